@@ -21,3 +21,15 @@ if(_san)
   add_compile_options(${_san})
   add_link_options(${_san})
 endif()
+
+# orva_add_c_library(<name> MAP <version script> SOURCES <file>... [LIBS <target>...])
+# A shared library with a C interface for programs outside the project: only what the version
+# script names is exported, so the static libraries inside stay private to it.
+function(orva_add_c_library name)
+  cmake_parse_arguments(L "" "MAP" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${L_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${L_LIBS} orva_options)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${L_MAP})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${L_MAP})
+endfunction()

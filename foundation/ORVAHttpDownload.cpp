@@ -31,11 +31,13 @@ struct Transfer {
   bool tooLarge = false;
   bool notOk = false;
   bool sinkStopped = false;
+  bool headersDone = false;  // Open: the final answer's headers arrived
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (t->sink == nullptr) return CURL_WRITEFUNC_ERROR;  // Open reads no body
   long status = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
   // An error page is never handed on as a document.
@@ -53,6 +55,23 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   t->received += n;
+  return n;
+}
+
+// Open only: the blank line after the final answer's headers ends the transfer before any
+// body is read (1xx interim answers are passed over).
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+  if (blank) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) {
+      t->headersDone = true;
+      return 0;
+    }
+  }
   return n;
 }
 
@@ -103,6 +122,17 @@ uint32_t CORVAHttpDownload::Get(const std::string& strUrl, std::vector<uint8_t>&
 
 uint32_t CORVAHttpDownload::Get(const std::string& strUrl, const Sink& sink, const ORVA_HTTP_OPTIONS& opts,
                                 ORVA_HTTP_RESULT* pResult) {
+  return _Perform(strUrl, &sink, opts, pResult);
+}
+
+uint32_t CORVAHttpDownload::Open(const std::string& strUrl, const ORVA_HTTP_OPTIONS& opts,
+                                 ORVA_HTTP_RESULT* pResult) {
+  return _Perform(strUrl, nullptr, opts, pResult);
+}
+
+// With a sink: a download (status 200 only). Without: Open.
+uint32_t CORVAHttpDownload::_Perform(const std::string& strUrl, const Sink* pSink, const ORVA_HTTP_OPTIONS& opts,
+                                     ORVA_HTTP_RESULT* pResult) {
   ORVA_LOG_BEGIN();
   ORVA_HTTP_RESULT local;
   ORVA_HTTP_RESULT& r = pResult ? *pResult : local;
@@ -119,7 +149,7 @@ uint32_t CORVAHttpDownload::Get(const std::string& strUrl, const Sink& sink, con
   }
   Transfer t;
   t.handle = h.get();
-  t.sink = &sink;
+  t.sink = pSink;
   t.opts = &opts;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
@@ -142,6 +172,10 @@ uint32_t CORVAHttpDownload::Get(const std::string& strUrl, const Sink& sink, con
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (!pSink) {
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  }
 
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.lHttpStatus);
@@ -152,6 +186,11 @@ uint32_t CORVAHttpDownload::Get(const std::string& strUrl, const Sink& sink, con
   r.strError = errbuf[0] ? errbuf : curl_easy_strerror(rc);
 
   uint32_t ulRes;
+  if (!pSink && (t.headersDone || (rc == CURLE_OK && r.lHttpStatus != 0))) {
+    ORVA_LOG_INFO("HTTP status:%ld", r.lHttpStatus);
+    ORVA_LOG_END();
+    return ORVA_OK;
+  }
   if (t.notOk || (rc == CURLE_OK && r.lHttpStatus != 200)) {
     ORVA_LOG_ERROR("HTTP status is not OK! dwHttpStatus=%ld, url=%s", r.lHttpStatus, strUrl.c_str());
     return ORVA_E_DOWNLOAD_MISSING;

@@ -5,7 +5,8 @@
 //     without following redirects;
 //   - is bounded: connecting within ulConnectTimeoutMs, the whole transfer within
 //     ulTotalTimeoutMs, the body within ullMaxBytes;
-//   - counts only with HTTP status 200 (libcurl itself calls a 404 a success).
+//   - counts only with HTTP status 200 (libcurl itself calls a 404 a success), except for
+//     Open, which asks only whether the server answered.
 // Safe to call from any thread; each call uses its own connection.
 #include <atomic>
 #include <cstdint>
@@ -45,6 +46,16 @@ class CORVAHttpDownload {
   static uint32_t Get(const std::string& strUrl, const Sink& sink, const ORVA_HTTP_OPTIONS& opts = {},
                       ORVA_HTTP_RESULT* pResult = nullptr);
 
+  // Opens the address and ends the transfer as soon as the answer's headers arrived: any
+  // status counts (it is in pResult), nothing of the body is read. For reports whose answer
+  // nobody reads. Results as Get, except that no status is a failure.
+  static uint32_t Open(const std::string& strUrl, const ORVA_HTTP_OPTIONS& opts = {},
+                       ORVA_HTTP_RESULT* pResult = nullptr);
+
   // The one table from libcurl's codes to the program's.
   static uint32_t ConvertCurlCode(int iCurlCode);
+
+ private:
+  static uint32_t _Perform(const std::string& strUrl, const Sink* pSink, const ORVA_HTTP_OPTIONS& opts,
+                           ORVA_HTTP_RESULT* pResult);
 };

@@ -54,4 +54,8 @@ class CStringConvert {
   // UTF-8 <-> UTF-16; invalid input becomes U+FFFD.
   static std::u16string Utf8ToUtf16(std::string_view text);
   static std::string Utf16ToUtf8(std::u16string_view text);
+
+  // Every byte outside the URL's unreserved characters (A-Z a-z 0-9 - . _ ~) and `keep` as
+  // "%XX" with upper-case hex, so that a value can neither break nor extend the text around it.
+  static std::string PercentEncode(std::string_view text, std::string_view keep = {});
 };

@@ -11,6 +11,7 @@
 
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/StringConvert.h"
 #include "platform/ErrnoMap.h"
 #include "platform/Paths.h"
 #include "webservice/ORVAFileAccess.h"
@@ -18,23 +19,6 @@
 namespace {
 
 using orva::platform::WinErrorFromErrno;
-
-// The Path= value of a .trashinfo record: bytes outside the unreserved set percent-encoded.
-std::string TrashInfoPath(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-        c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // Moves the entry into the user's trash. Returns a Windows error number.
 uint32_t MoveToTrash(const std::string& entry) {
@@ -57,7 +41,8 @@ uint32_t MoveToTrash(const std::string& entry) {
       if (errno == EEXIST) continue;
       return WinErrorFromErrno(errno, infoPath);
     }
-    std::string record = "[Trash Info]\nPath=" + TrashInfoPath(entry) + "\nDeletionDate=" + stamp + "\n";
+    std::string record = "[Trash Info]\nPath=" + CStringConvert::PercentEncode(entry, "/") +
+                         "\nDeletionDate=" + stamp + "\n";
     bool ok = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
     ::close(fd);
     if (ok && ::rename(entry.c_str(), (files + "/" + name).c_str()) == 0) return 0;

@@ -7,6 +7,7 @@
 
 #include "foundation/ORVAHttpDownload.h"
 #include "foundation/ResultCodes.h"
+#include "testing/RecordingHttpServer.h"
 #include "testing/TestEnv.h"
 #include "testing/TestServers.h"
 
@@ -85,6 +86,36 @@ TEST_F(HttpDownloadTest, OutcomesOfOneGet) {
       EXPECT_EQ(body, (std::vector<uint8_t>{1, 2, 3})) << r.what << ": a failure leaves the output alone";
     }
   }
+}
+
+// Open only asks whether the server answered: any status counts, and no body is waited for.
+TEST_F(HttpDownloadTest, OpenAsksOnlyForAnAnswer) {
+  orva::testing::RecordingHttpServer headersOnly;
+  ASSERT_TRUE(headersOnly.Start(orva::testing::RecordingHttpServer::Mode::HeadersOnly, 503));
+  ORVA_HTTP_OPTIONS quick;
+  quick.ulTotalTimeoutMs = 1000;
+  struct Row {
+    const char* what;
+    std::string url;
+    uint32_t res;
+    long status;
+  } rows[] = {
+      {"document", s_server->Url("/crl/list.crl"), ORVA_OK, 200},
+      {"not found", s_server->Url("/crl/none.crl"), ORVA_OK, 404},
+      {"redirect", s_server->Url("/crl"), ORVA_OK, 301},
+      {"a body that never comes", headersOnly.Url("/x"), ORVA_OK, 503},
+      {"nobody listening", "http://127.0.0.1:" + std::to_string(orva::testing::FreeLoopbackPort()) + "/x",
+       ORVA_E_DOWNLOAD_MISSING, 0},
+      {"silent server", "http://127.0.0.1:" + std::to_string(s_silent.Port()) + "/x", ORVA_E_TIMEOUT, 0},
+      {"file scheme", "file:///etc/hostname", ORVA_E_INVALID_PARAM, 0},
+  };
+  for (const Row& r : rows) {
+    ORVA_HTTP_RESULT info;
+    EXPECT_EQ(CORVAHttpDownload::Open(r.url, quick, &info), r.res) << r.what << ": " << info.strError;
+    EXPECT_EQ(info.lHttpStatus, r.status) << r.what;
+    EXPECT_EQ(info.ullReceived, 0u) << r.what;
+  }
+  EXPECT_EQ(headersOnly.Targets(), std::vector<std::string>{"/x"});
 }
 
 // Proxy variables of the environment would send the request to the silent listener.

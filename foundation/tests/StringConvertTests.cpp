@@ -75,6 +75,23 @@ TEST(StringConvert, HexAndBits) {
   EXPECT_EQ(CStringConvert::BinaryToBitString(nullptr, 1, out), ORVA_E_INVALID_PARAM);
 }
 
+TEST(StringConvert, PercentEncodeTable) {
+  struct Row {
+    std::string text, keep, encoded;
+  } rows[] = {
+      {"1.0.16.0", "", "1.0.16.0"},
+      {"ORVA_kit-~", "", "ORVA_kit-~"},
+      {"a b&c=d", "", "a%20b%26c%3Dd"},
+      {"100%+#?", "", "100%25%2B%23%3F"},
+      {"/home/u/a b", "/", "/home/u/a%20b"},
+      {"/home/u/a b", "", "%2Fhome%2Fu%2Fa%20b"},
+      {"中", "", "%E4%B8%AD"},
+      {std::string("a\0b\r\n", 5), "", "a%00b%0D%0A"},
+      {"", "", ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(CStringConvert::PercentEncode(r.text, r.keep), r.encoded) << r.text;
+}
+
 TEST(StringConvert, CharsetSelectorTable) {
   // "中文A": UTF-8 E4 B8 AD E6 96 87 41, GB18030 D6 D0 CE C4 41, UTF-16LE 2D 4E 87 65 41 00.
   const std::string text = "中文A";
