@@ -26,6 +26,9 @@
 #ifdef ORVA_HAVE_GUI
 #include "app/ORVAGuiStart.h"
 #endif
+#ifdef ORVA_HAVE_AUTOMATION_DOOR
+#include "automation/door/ORVADBusDoor.h"
+#endif
 
 namespace {
 
@@ -93,6 +96,10 @@ int RunService(int& argc, char** argv) {
     events->Close();
   };
   pDeviceMngr->EnumDevices(kOrvaSettingsKey, 1);
+#ifdef ORVA_HAVE_AUTOMATION_DOOR
+  // Scripts and local programs reach the automation objects on the session bus.
+  std::unique_ptr<CORVADBusDoor> automationDoor = OrvaStartAutomationDoor(argc, argv);
+#endif
 
   uint16_t port = ServicePort();
   if (!CORVAHttpServer::Start(port, pDeviceMngr)) {

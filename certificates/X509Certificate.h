@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/DeviceTypes.h"
+#include "foundation/ORVAVarType.h"
 #include "platform/OpenSsl.h"
 
 // Check flags of get_ValidType (combinable).
@@ -73,10 +74,6 @@ struct ORVA_CERT_TIME {
 
 // The readable value of one extension: a number (vt 19, the automation VT_UI4) or a text
 // (vt 8, VT_BSTR); vt 0 when nothing was produced.
-inline constexpr uint32_t ORVA_VT_EMPTY = 0;
-inline constexpr uint32_t ORVA_VT_BSTR = 8;
-inline constexpr uint32_t ORVA_VT_UI4 = 19;
-
 struct ORVA_EXT_VALUE {
   uint32_t vt = ORVA_VT_EMPTY;
   uint32_t ulVal = 0;

@@ -1,6 +1,7 @@
 #include "foundation/StringConvert.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <iconv.h>
 
 #include "foundation/ResultCodes.h"
@@ -337,9 +338,12 @@ std::string CStringConvert::SanitizeUtf8(std::string_view text) {
 }
 
 std::u16string CStringConvert::Utf8ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
+  // A run of ASCII (all of a Base64 text, most paths) is widened in one pass.
   size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  std::u16string out(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(i));
+  if (i == text.size()) return out;
+  out.reserve(text.size());
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -360,9 +364,13 @@ std::u16string CStringConvert::Utf8ToUtf16(std::string_view text) {
 }
 
 std::string CStringConvert::Utf16ToUtf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (size_t i = 0; i < text.size(); ++i) {
+  size_t ascii = 0;
+  while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
+  std::string out(ascii, '\0');
+  for (size_t k = 0; k < ascii; ++k) out[k] = static_cast<char>(text[k]);
+  if (ascii == text.size()) return out;
+  out.reserve(ascii + (text.size() - ascii) * 3);
+  for (size_t i = ascii; i < text.size(); ++i) {
     char32_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF) {
       if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
