@@ -57,6 +57,7 @@ constexpr const char* kErrFailed = "org.freedesktop.DBus.Error.Failed";
 // main thread that runs no Qt loop would never hand the door its calls.
 constexpr const char* kConnectionName = "orvadesk-automation-door";
 constexpr int kCredentialsTimeoutMs = 5000;
+constexpr size_t kMaxQueuedCalls = 256;
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr int kMaxVariantDepth = 8;
 
@@ -315,13 +316,25 @@ bool CORVADBusDoor::Impl::OnMessage(const QDBusMessage& msg) {
       c = std::make_shared<Client>();
       c->strName = sender;
       c->ulClientId = ulNextClientId++;
-      clients[sender] = c;
       auto self = shared_from_this();
-      c->worker = std::thread([self, c] { self->RunWorker(c); });
+      try {
+        c->worker = std::thread([self, c] { self->RunWorker(c); });
+      } catch (const std::exception& e) {  // no thread to be had: this client is not served
+        ORVA_LOG_ERROR("No thread for client %s: %s", sender.c_str(), e.what());
+        conn.send(msg.createErrorReply(kErrLimits, "No thread for the client"));
+        return true;
+      }
+      clients[sender] = c;
     }
   }
   {
     std::lock_guard<std::mutex> g(c->lock);
+    // A client may have this many calls waiting for its thread; more are refused, so one
+    // client cannot fill the agent's memory with calls.
+    if (c->queue.size() >= kMaxQueuedCalls) {
+      conn.send(msg.createErrorReply(kErrLimits, "Too many calls waiting"));
+      return true;
+    }
     c->queue.push_back(msg);
   }
   c->cv.notify_one();

@@ -13,8 +13,12 @@
 #include <QDBusVariant>
 #include <QElapsedTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <future>
+#include <map>
 
 #include "automation/door/ORVADBusDoor.h"
 #include "automation/tests/BusTestSupport.h"
@@ -263,6 +267,85 @@ TEST_F(Door, InvokeByDispIdAndTheTypedInterface) {
   // A member without a return value answers "no value": an empty array.
   r = c.Invoke(cert, 17, ORVA_DISPATCH_METHOD, {QString::fromStdString(CertB64("sm2-sign"))});
   EXPECT_EQ(r.result.metaType().id(), qMetaTypeId<QDBusArgument>());
+}
+
+// The classes' edge cases as a script meets them through the bus: each row a call by name
+// (GetIDsOfNames, then Invoke) on the object of its row's class, in order.
+TEST_F(Door, EdgeCasesOverTheBus) {
+  const std::string dir = MakeTempDir("edge");
+  {
+    int fd = ::open((dir + "/big").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(::ftruncate(fd, 104857601), 0);
+    ::close(fd);
+  }
+  WriteFile(dir + "/empty", "");
+  const std::string tsr = Base64Of("cat '" + TestPkiDir() + "/ts/rsa-sha256.tsr'");
+  const std::string nocert = Base64Of("cat '" + TestPkiDir() + "/ts/rsa-nocert.tsr'");
+  const QString none;
+  auto Q = [](const std::string& s) { return QString::fromStdString(s); };
+  struct Row {
+    const char* what;
+    const char* cls;  // the object the row calls: one per class for the whole table
+    const char* member;
+    uint flags;
+    QVariantList args;
+    uint hr;
+    QVariant result;  // invalid: not compared
+  } rows[] = {
+      // Version and user options.
+      {"version", "Version", "GetVersion", 1, {}, 0, QString(ORVA_VERSION_TEXT)},
+      {"no option 4", "Version", "GetUserOption", 1, {4u}, ORVA_E_CALL_FAILED, {}},
+      // Certificates.
+      {"fresh object has no handle", "Certificate", "GetCertObj", 1, {}, 0, {}},
+      {"not a certificate", "Certificate", "FromString", 1, {Q(B64(std::string("not a certificate")))},
+       ORVA_CRYPT_E_ASN1_BADTAG, {}},
+      {"then unbound", "Certificate", "SN", 2, {}, ORVA_E_INVALID_CALL, {}},
+      {"a personal certificate", "Certificate", "FromString", 1, {Q(CertB64("id-person-ext"))}, 0, {}},
+      {"has no organisation code", "Certificate", "OrgCode", 2, {}, 0, QString("")},
+      {"key usage as a number", "Certificate", "get_ExtensionByOid", 1, {QString("2.5.29.15")}, 0, 192u},
+      {"no identifier", "Certificate", "get_ExtensionByOid", 1, {QString("")}, ORVA_E_INVALID_PARAM, {}},
+      {"an expired certificate", "Certificate", "FromString", 1, {Q(CertB64("sm2-expired"))}, 0, {}},
+      {"is valid in time? no: 0x02", "Certificate", "IsVaild", 1, {1u}, 0, 2u},
+      // Streams and files.
+      {"flags 3", "StreamFactory", "GetFileStream", 1, {Q(dir + "/x"), 3u}, ORVA_E_INVALID_PARAM, {}},
+      {"a missing file", "StreamFactory", "GetFileStream", 1, {Q(dir + "/x"), 1u}, ORVA_E_CREATE_FILE, {}},
+      {"over 100 MiB", "StreamFactory", "ReadFile", 1, {Q(dir + "/big")}, ORVA_E_DATA_TOO_LONG, {}},
+      {"an empty file", "StreamFactory", "ReadFile", 1, {Q(dir + "/empty")}, ORVA_E_INVALID_PARAM, {}},
+      {"text", "StreamFactory", "WriteFile", 1, {Q(dir + "/t.txt"), QString("文字"), false}, 0, {}},
+      {"read back in Base64", "StreamFactory", "ReadFile", 1, {Q(dir + "/t.txt")}, 0, Q(B64(std::string("文字")))},
+      {"delete a missing file", "StreamFactory", "DestroyFile", 1, {Q(dir + "/none")}, ORVA_E_FILE_NOT_FOUND, {}},
+      {"three characters", "StreamFactory", "CreateFolder", 1, {QString("/ab")}, ORVA_E_INVALID_PARAM, {}},
+      {"two levels", "StreamFactory", "CreateFolder", 1, {Q(dir + "/a/b")}, 0, {}},
+      {"no HTTP streams", "StreamFactory", "GetHttpStream", 1, {QString("http://127.0.0.1/"), 1u},
+       ORVA_E_NOT_SUPPORTED, {}},
+      // Time-stamps.
+      {"not a response", "Timestamp", "FromString", 1, {Q(B64(std::string("not a response")))}, ORVA_E_CALL_FAILED, {}},
+      {"then empty", "Timestamp", "ToString", 1, {}, ORVA_E_INVALID_CALL, {}},
+      {"a response without the TSA certificate", "Timestamp", "FromString", 1, {Q(nocert)}, 0, {}},
+      {"no certificate, no failure", "Timestamp", "certificate", 2, {}, 0, QString("")},
+      {"a response", "Timestamp", "FromString", 1, {Q(tsr)}, 0, {}},
+      {"its time", "Timestamp", "LocalTime", 2, {}, 0, QString("2026-06-01 20:00:00")},
+      {"another digest", "Timestamp", "verifyWithDigest", 1, {Q(B64(std::string(32, 'x'))), 0x800u, none},
+       ORVA_E_VERIFY_DIGEST, {}},
+      {"signing is not offered", "Timestamp", "signWithDigest", 1, {QString("svc"), Q(B64(std::string(32, 'x'))), 0x800u},
+       ORVA_E_NOT_SUPPORTED, {}},
+      {"and drops the token", "Timestamp", "LocalTime", 2, {}, ORVA_E_INVALID_CALL, {}},
+  };
+  Client c;
+  std::map<std::string, QString> objects;
+  for (const Row& r : rows) {
+    QString& path = objects[r.cls];
+    if (path.isEmpty()) path = c.Create(QString("OrvaDesk.ORVA") + r.cls);
+    QDBusMessage ids = c.Call(path, kDispatch, "GetIDsOfNames", {QStringList{r.member}});
+    int dispid = qdbus_cast<QList<int>>(ids.arguments().at(0)).value(0, -1);
+    ASSERT_NE(dispid, -1) << r.what;
+    Client::Result got = c.Invoke(path, dispid, r.flags, r.args);
+    EXPECT_EQ(got.hr, r.hr) << r.what;
+    if (r.result.isValid()) {
+      EXPECT_EQ(got.result, r.result) << r.what << ": " << got.result.toString().toStdString();
+    }
+  }
+  EXPECT_EQ(ReadFile(dir + "/t.txt"), "文字");
 }
 
 TEST_F(Door, ObjectsTravelAsPathsOfTheirClient) {
