@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "automation/ORVAHandleTable.h"
+#include "automation/ORVAMemberChecks.h"
 #include "automation/ORVATypeLib.h"
 #include "certificates/CertificateStore.h"
 #include "certificates/ORVACertHelper.h"
@@ -15,33 +16,19 @@ namespace {
 
 constexpr uint32_t kAllChecks = ORVA_CERT_CHECK_TIME | ORVA_CERT_CHECK_CHAIN | ORVA_CERT_CHECK_CRL;
 
-std::u16string Wide(const std::string& s) { return CStringConvert::Utf8ToUtf16(s); }
-std::string Narrow(const std::u16string& s) { return CStringConvert::Utf16ToUtf8(s); }
 
 std::u16string DateText(const ORVA_CERT_TIME& t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.stLocal.wYear, t.stLocal.wMonth, t.stLocal.wDay);
-  return Wide(buf);
+  return OrvaWide(buf);
 }
 
 }  // namespace
 
-// Every member but the handle pair needs a certificate first, then a non-null output.
-#define ORVA_NEED_CERT()                        \
-  do {                                          \
-    if (!m_pCertObject) {                       \
-      ORVA_LOG_ERROR("m_pCertObject is NULL!"); \
-      return ORVA_E_INVALID_CALL;               \
-    }                                           \
-  } while (0)
-
-#define ORVA_NEED_OUT(p)                  \
-  do {                                    \
-    if ((p) == nullptr) {                 \
-      ORVA_LOG_ERROR(#p " is NULL!");     \
-      return ORVA_E_INVALID_PARAM;        \
-    }                                     \
-  } while (0)
+// Every member but the handle pair and FromString needs a certificate first, then a
+// non-null output.
+#define ORVA_NEED_CERT() ORVA_NEED_MEMBER(m_pCertObject, "m_pCertObject")
+#define ORVA_NEED_OUT(p) ORVA_NEED_OUTPUT(p, #p)
 
 CORVACertificate::CORVACertificate() : CORVADispatchObject(Map()) {}
 
@@ -121,7 +108,7 @@ uint32_t CORVACertificate::get_SN(std::u16string* pVal) {
     ORVA_LOG_ERROR("get_SN() failed! hr=0x%x", hr);
     return hr;
   }
-  *pVal = Wide(text);
+  *pVal = OrvaWide(text);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -163,7 +150,7 @@ uint32_t CORVACertificate::get_Issuer(std::u16string* pVal) {
     ORVA_LOG_ERROR("get_IssuerName() failed! hr=0x%x", hr);
     return hr;
   }
-  *pVal = Wide(text);
+  *pVal = OrvaWide(text);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -208,7 +195,7 @@ uint32_t CORVACertificate::get_Subject(std::u16string* pVal) {
     ORVA_LOG_ERROR("get_SubjectName() failed! hr=0x%x", hr);
     return hr;
   }
-  *pVal = Wide(text);
+  *pVal = OrvaWide(text);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -223,7 +210,7 @@ uint32_t CORVACertificate::get_KeyIdentifier(std::u16string* pVal) {
     ORVA_LOG_ERROR("get_KeyIdentifier() failed! hr=0x%x", hr);
     return hr;
   }
-  *pVal = Wide(text);
+  *pVal = OrvaWide(text);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -232,7 +219,7 @@ uint32_t CORVACertificate::_HelperText(std::string (*get)(CX509Certificate*), st
   ORVA_NEED_CERT();
   ORVA_NEED_OUT(pVal);
   std::string text = get(m_pCertObject.get());
-  if (!text.empty()) *pVal = Wide(text);
+  if (!text.empty()) *pVal = OrvaWide(text);
   return ORVA_OK;
 }
 
@@ -253,7 +240,7 @@ uint32_t CORVACertificate::get_Container(std::u16string* pVal) {
     ORVA_LOG_ERROR("get_Container() failed! hr=0x%x", hr);
     return hr;
   }
-  *pVal = Wide(text);
+  *pVal = OrvaWide(text);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -343,7 +330,7 @@ uint32_t CORVACertificate::FromString(const std::u16string& bstrCert) {
   }
   m_pCertObject.reset();
   std::vector<uint8_t> der;
-  uint32_t hr = CStringConvert::Base64StringToBinary(Narrow(bstrCert), der);
+  uint32_t hr = CStringConvert::Base64StringToBinary(OrvaNarrow(bstrCert), der);
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("Base64StringToBinary() failed! hr=0x%x", hr);
     return hr;
@@ -375,7 +362,7 @@ uint32_t CORVACertificate::ToString(std::u16string* pVal) {
     ORVA_LOG_ERROR("BinaryToBase64String() failed! hr=0x%x", hr);
     return hr;
   }
-  *pVal = Wide(b64);
+  *pVal = OrvaWide(b64);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -430,7 +417,7 @@ uint32_t CORVACertificate::get_ExtensionByOid(const std::u16string& bstrID, CORV
     return ORVA_E_INVALID_PARAM;
   }
   ORVA_EXT_VALUE value;
-  uint32_t hr = m_pCertObject->get_ExtensionByOid(Narrow(bstrID).c_str(), &value);
+  uint32_t hr = m_pCertObject->get_ExtensionByOid(OrvaNarrow(bstrID).c_str(), &value);
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("get_ExtensionByOid() failed! hr = 0x%x", hr);
     return hr;
@@ -452,12 +439,12 @@ uint32_t CORVACertificate::get_IssuerNode(const std::u16string& bstrNodeName, st
   ORVA_NEED_CERT();
   ORVA_NEED_OUT(pVal);
   std::string text;
-  uint32_t hr = m_pCertObject->get_IssuerName(Narrow(bstrNodeName).c_str(), text);
+  uint32_t hr = m_pCertObject->get_IssuerName(OrvaNarrow(bstrNodeName).c_str(), text);
   if (hr != ORVA_OK || text.empty()) {
     ORVA_LOG_ERROR("get_IssuerName() failed! hr=0x%x", hr);
     return hr;
   }
-  *pVal = Wide(text);
+  *pVal = OrvaWide(text);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -467,12 +454,12 @@ uint32_t CORVACertificate::get_UserNode(const std::u16string& bstrNodeName, std:
   ORVA_NEED_CERT();
   ORVA_NEED_OUT(pVal);
   std::string text;
-  uint32_t hr = m_pCertObject->get_SubjectName(Narrow(bstrNodeName).c_str(), text);
+  uint32_t hr = m_pCertObject->get_SubjectName(OrvaNarrow(bstrNodeName).c_str(), text);
   if (hr != ORVA_OK || text.empty()) {
     ORVA_LOG_ERROR("get_SubjectName() failed! hr=0x%x", hr);
     return hr;
   }
-  *pVal = Wide(text);
+  *pVal = OrvaWide(text);
   ORVA_LOG_END();
   return ORVA_OK;
 }

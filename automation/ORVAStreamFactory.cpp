@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "automation/ORVAMemberChecks.h"
 #include "automation/ORVATypeLib.h"
 #include "foundation/LogFile.h"
 #include "foundation/ORVAUserInterface.h"
@@ -27,9 +28,6 @@ constexpr size_t kMinFolderChars = 4;
 constexpr const char* kAllFilesFilter = "All files(*.*)|*.*";
 // The open-file dialog points its filter index past the one default entry.
 constexpr uint32_t kFileDialogFilterIndex = 2;
-
-std::u16string Wide(const std::string& s) { return CStringConvert::Utf8ToUtf16(s); }
-std::string Narrow(const std::u16string& s) { return CStringConvert::Utf16ToUtf8(s); }
 
 size_t CharCount(const std::string& s) {
   size_t n = 0;
@@ -78,7 +76,7 @@ const CORVADispatchMap& CORVAStreamFactory::Map() {
 }
 
 uint32_t CORVAStreamFactory::_CheckPath(const std::u16string& bstrPath, OrvaPathUse use, std::string& strUse) {
-  std::string strPath = Narrow(bstrPath);
+  std::string strPath = OrvaNarrow(bstrPath);
   if (strPath.find('\0') != std::string::npos) {
     ORVA_LOG_ERROR("The path holds a zero character!");
     return ORVA_E_INVALID_PARAM;
@@ -130,14 +128,14 @@ uint32_t CORVAStreamFactory::OpenFileDialog(const std::u16string& bstrCaption, c
     ORVA_LOG_ERROR("pbstrFilePath is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  std::string strFilter = Narrow(bstrFilter);
+  std::string strFilter = OrvaNarrow(bstrFilter);
   // A filter longer than the dialog's buffer is refused rather than overrun or cut.
   if (CharCount(strFilter) > kMaxFilterChars) {
     ORVA_LOG_ERROR("bstrFilter is too long! ulLen = 0x%x", static_cast<uint32_t>(CharCount(strFilter)));
     return ORVA_E_INVALID_PARAM;
   }
   ORVA_FILE_DIALOG req;
-  req.strTitle = Narrow(bstrCaption);
+  req.strTitle = OrvaNarrow(bstrCaption);
   req.strFilter = strFilter.empty() ? kAllFilesFilter : strFilter;
   req.ulFilterIndex = kFileDialogFilterIndex;
   req.bOverwritePrompt = true;
@@ -146,7 +144,7 @@ uint32_t CORVAStreamFactory::OpenFileDialog(const std::u16string& bstrCaption, c
   strPath = ChosenPath(strPath);
   if (!strPath.empty() && Caller().origin)
     CORVAFileAccess::Instance().GrantChosen(*Caller().origin, strPath, false);
-  *pbstrFilePath = Wide(strPath);
+  *pbstrFilePath = OrvaWide(strPath);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -159,11 +157,11 @@ uint32_t CORVAStreamFactory::OpenPathDialog(const std::u16string& bstrCaption, c
     return ORVA_E_INVALID_PARAM;
   }
   std::string strPath;
-  if (!GetOrvaUserInterface()->ChooseFolder(Narrow(bstrCaption), strPath)) strPath.clear();
+  if (!GetOrvaUserInterface()->ChooseFolder(OrvaNarrow(bstrCaption), strPath)) strPath.clear();
   strPath = ChosenPath(strPath);
   if (!strPath.empty() && Caller().origin)
     CORVAFileAccess::Instance().GrantChosen(*Caller().origin, strPath, true);
-  *pbstrPathPath = Wide(strPath);
+  *pbstrPathPath = OrvaWide(strPath);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -222,7 +220,7 @@ uint32_t CORVAStreamFactory::ReadStream(const ORVAUnknownPtr& pStream, std::u16s
     ORVA_LOG_ERROR("BinaryToBase64String() failed! ulRes = 0x%x", hr);
     return hr;
   }
-  *pbstrContent = Wide(b64);
+  *pbstrContent = OrvaWide(b64);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -233,7 +231,7 @@ uint32_t CORVAStreamFactory::_ContentBytes(const std::u16string& bstrContent, OR
     ORVA_LOG_ERROR("bstrContent is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  std::string text = Narrow(bstrContent);
+  std::string text = OrvaNarrow(bstrContent);
   if (vbInBinary == 0) {
     bytes = std::move(text);  // the text in the program's code page, without terminator
   } else {
@@ -364,7 +362,7 @@ uint32_t CORVAStreamFactory::DestroyFile(const std::u16string& bstrFilePath) {
 
 uint32_t CORVAStreamFactory::CreateFolder(const std::u16string& bstrFolder) {
   ORVA_LOG_BEGIN();
-  std::string strDir = Narrow(bstrFolder);
+  std::string strDir = OrvaNarrow(bstrFolder);
   if (CharCount(strDir) < kMinFolderChars) {
     ORVA_LOG_ERROR("psDir is NULL!");
     return ORVA_E_INVALID_PARAM;
@@ -375,7 +373,7 @@ uint32_t CORVAStreamFactory::CreateFolder(const std::u16string& bstrFolder) {
     if (c == '\\') c = '/';
   if (strDir.back() != '/') strDir += '/';
   std::string strUse;
-  uint32_t hr = _CheckPath(Wide(strDir), OrvaPathUse::kTarget, strUse);
+  uint32_t hr = _CheckPath(OrvaWide(strDir), OrvaPathUse::kTarget, strUse);
   if (hr != ORVA_OK) return hr;
   int err = orva::platform::MakeDirs(strUse, 0777);
   if (err != 0) {

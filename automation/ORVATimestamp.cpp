@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "automation/ORVAMemberChecks.h"
 #include "automation/ORVATypeLib.h"
 #include "crypto/Timestamp.h"
 #include "foundation/LogFile.h"
@@ -13,29 +14,13 @@ namespace {
 // The imprint buffer: the longest digest (SHA-512) fits.
 constexpr uint32_t kImprintBufferLen = 64;
 
-std::u16string Wide(const std::string& s) { return CStringConvert::Utf8ToUtf16(s); }
-std::string Narrow(const std::u16string& s) { return CStringConvert::Utf16ToUtf8(s); }
-
 const uint8_t* DataOrNull(const std::vector<uint8_t>& v) { return v.empty() ? nullptr : v.data(); }
 uint32_t Len(const std::vector<uint8_t>& v) { return static_cast<uint32_t>(v.size()); }
 
 }  // namespace
 
-#define ORVA_NEED_TS()                  \
-  do {                                  \
-    if (!m_pTS) {                       \
-      ORVA_LOG_ERROR("m_pTS is NULL!"); \
-      return ORVA_E_INVALID_CALL;       \
-    }                                   \
-  } while (0)
-
-#define ORVA_NEED_OUT(p)              \
-  do {                                \
-    if ((p) == nullptr) {             \
-      ORVA_LOG_ERROR("pVal is NULL!"); \
-      return ORVA_E_INVALID_PARAM;    \
-    }                                 \
-  } while (0)
+#define ORVA_NEED_TS() ORVA_NEED_MEMBER(m_pTS, "m_pTS")
+#define ORVA_NEED_OUT(p) ORVA_NEED_OUTPUT(p, "pVal")
 
 CORVATimestamp::CORVATimestamp() : CORVADispatchObject(Map()) {}
 
@@ -66,7 +51,7 @@ const CORVADispatchMap& CORVATimestamp::Map() {
 uint32_t CORVATimestamp::_DecodeOptional(const std::u16string& bstrB64, std::vector<uint8_t>& bytes) {
   bytes.clear();
   if (bstrB64.empty()) return ORVA_OK;
-  uint32_t hr = CStringConvert::Base64StringToBinary(Narrow(bstrB64), bytes);
+  uint32_t hr = CStringConvert::Base64StringToBinary(OrvaNarrow(bstrB64), bytes);
   if (hr != ORVA_OK) ORVA_LOG_ERROR("Base64StringToBinary() failed! hr = 0x%x", hr);
   return hr;
 }
@@ -78,7 +63,7 @@ uint32_t CORVATimestamp::FromString(const std::u16string& bstrTimeStamp) {
     return ORVA_E_INVALID_PARAM;
   }
   std::vector<uint8_t> lpbtTimeStamp;
-  uint32_t hr = CStringConvert::Base64StringToBinary(Narrow(bstrTimeStamp), lpbtTimeStamp);
+  uint32_t hr = CStringConvert::Base64StringToBinary(OrvaNarrow(bstrTimeStamp), lpbtTimeStamp);
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("Base64StringToBinary() failed! hr = 0x%x", hr);
     return hr;
@@ -117,7 +102,7 @@ uint32_t CORVATimestamp::ToString(std::u16string* pVal) {
     ORVA_LOG_ERROR("BinaryToBase64String() failed! hr = 0x%x", hr);
     return hr;
   }
-  *pVal = Wide(b64);
+  *pVal = OrvaWide(b64);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -135,7 +120,7 @@ uint32_t CORVATimestamp::get_LocalTime(std::u16string* pVal) {
   char text[64];
   std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
                 st.wSecond);
-  *pVal = Wide(text);
+  *pVal = OrvaWide(text);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -157,7 +142,7 @@ uint32_t CORVATimestamp::get_messageImprint(std::u16string* pVal) {
     ORVA_LOG_ERROR("BinaryToBase64String() failed! hr = 0x%x", hr);
     return hr;
   }
-  *pVal = Wide(b64);
+  *pVal = OrvaWide(b64);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -201,7 +186,7 @@ uint32_t CORVATimestamp::get_certificate(std::u16string* pVal) {
     ORVA_LOG_ERROR("m_pTS->BinaryToBase64String() failed! hr = 0x%x", hr);
     return hr;
   }
-  *pVal = Wide(b64);
+  *pVal = OrvaWide(b64);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -233,7 +218,7 @@ uint32_t CORVATimestamp::get_signature(std::u16string* pVal) {
     ORVA_LOG_ERROR("BinaryToBase64String() failed! hr = 0x%x", hr);
     return hr;
   }
-  *pVal = Wide(b64);
+  *pVal = OrvaWide(b64);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -263,7 +248,7 @@ uint32_t CORVATimestamp::verifyWithDigest(const std::u16string& bstrDigest, uint
   }
   // The imprint is compared byte for byte: the digest algorithm is not needed.
   std::vector<uint8_t> digest, srvCert;
-  uint32_t hr = CStringConvert::Base64StringToBinary(Narrow(bstrDigest), digest);
+  uint32_t hr = CStringConvert::Base64StringToBinary(OrvaNarrow(bstrDigest), digest);
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("Base64StringToBinary() failed! hr = 0x%x", hr);
     return hr;
@@ -292,7 +277,7 @@ uint32_t CORVATimestamp::verifyWithMessage(const std::u16string& bstrMessage, ui
     return ORVA_E_INVALID_PARAM;
   }
   std::vector<uint8_t> message, srvCert, usrCert;
-  uint32_t hr = CStringConvert::StringToBinaryByCharset(ulCharset, Narrow(bstrMessage), message);
+  uint32_t hr = CStringConvert::StringToBinaryByCharset(ulCharset, OrvaNarrow(bstrMessage), message);
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("StringToBinaryByCharset() failed! hr = 0x%x", hr);
     return hr;
@@ -302,7 +287,7 @@ uint32_t CORVATimestamp::verifyWithMessage(const std::u16string& bstrMessage, ui
   if (hr != ORVA_OK) return hr;
   ORVA_NEED_TS();
   hr = m_pTS->verify(message.data(), Len(message), ulDigestAlg, DataOrNull(srvCert), Len(srvCert),
-                     Narrow(bstrUsrID), DataOrNull(usrCert), Len(usrCert));
+                     OrvaNarrow(bstrUsrID), DataOrNull(usrCert), Len(usrCert));
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("m_pTS->verify() failed! hr = 0x%x", hr);
     return hr;
@@ -319,7 +304,7 @@ uint32_t CORVATimestamp::verifyWithFile(const std::u16string& bstrFilePath, uint
     ORVA_LOG_ERROR("bstrFilePath is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  std::string strPath = Narrow(bstrFilePath);
+  std::string strPath = OrvaNarrow(bstrFilePath);
   if (strPath.find('\0') != std::string::npos) {
     ORVA_LOG_ERROR("bstrFilePath holds a zero character!");
     return ORVA_E_INVALID_PARAM;
@@ -332,7 +317,7 @@ uint32_t CORVATimestamp::verifyWithFile(const std::u16string& bstrFilePath, uint
   std::string strUse;
   hr = CORVAFileAccess::Instance().CheckPath(Caller().origin, strPath, OrvaPathUse::kTarget, strUse);
   if (hr != ORVA_OK) return hr;
-  hr = m_pTS->verify(strUse, ulDigestAlg, DataOrNull(srvCert), Len(srvCert), Narrow(bstrUsrID), DataOrNull(usrCert),
+  hr = m_pTS->verify(strUse, ulDigestAlg, DataOrNull(srvCert), Len(srvCert), OrvaNarrow(bstrUsrID), DataOrNull(usrCert),
                      Len(usrCert));
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("m_pTS->verify() failed! hr = 0x%x", hr);
@@ -350,7 +335,7 @@ uint32_t CORVATimestamp::signWithDigest(const std::u16string& bstrService, const
     return ORVA_E_INVALID_PARAM;
   }
   std::vector<uint8_t> digest;
-  uint32_t hr = CStringConvert::Base64StringToBinary(Narrow(bstrDigest), digest);
+  uint32_t hr = CStringConvert::Base64StringToBinary(OrvaNarrow(bstrDigest), digest);
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("Base64StringToBinary() failed! hr = 0x%x", hr);
     return hr;
@@ -379,7 +364,7 @@ uint32_t CORVATimestamp::signWithMessage(const std::u16string& bstrService, cons
     return ORVA_E_INVALID_PARAM;
   }
   std::vector<uint8_t> message;
-  uint32_t hr = CStringConvert::StringToBinaryByCharset(ulCharset, Narrow(bstrMessage), message);
+  uint32_t hr = CStringConvert::StringToBinaryByCharset(ulCharset, OrvaNarrow(bstrMessage), message);
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("StringToBinaryByCharset() failed! hr = 0x%x", hr);
     return hr;
@@ -405,7 +390,7 @@ uint32_t CORVATimestamp::signWithFile(const std::u16string& bstrService, const s
   }
   ORVA_NEED_TS();
   // Nothing is read: creating time-stamps is not offered, and the held token is kept.
-  uint32_t hr = m_pTS->sign(Narrow(bstrFilePath), ulDigestAlg);
+  uint32_t hr = m_pTS->sign(OrvaNarrow(bstrFilePath), ulDigestAlg);
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("m_pTS->sign() failed! hr = 0x%x", hr);
     return hr;
