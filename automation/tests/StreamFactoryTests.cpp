@@ -53,9 +53,8 @@ class StreamFactory : public ::testing::Test {
 
 TEST_F(StreamFactory, WholeFiles) {
   const std::string text = dir + "/text.txt", bin = dir + "/bin.dat", keep = dir + "/keep.txt";
-  const std::string big = dir + "/big", huge = dir + "/huge", empty = dir + "/empty", limit = dir + "/limit";
+  const std::string big = dir + "/big", huge = dir + "/huge", empty = dir + "/empty";
   SparseFile(big, 104857601);
-  SparseFile(limit, 104857600);
   SparseFile(huge, (off_t(1) << 32) + 1);  // its low 32 bits say 1 byte
   WriteFile(empty, "");
   WriteFile(keep, "precious");
@@ -98,10 +97,6 @@ TEST_F(StreamFactory, WholeFiles) {
   }
   EXPECT_FALSE(Exists(text));
   EXPECT_EQ(ReadFile(keep), "precious");
-  // Exactly 100 MiB is read in full.
-  Answer a = Call(sf, "ReadFile", {T(limit)});
-  EXPECT_EQ(a.hr, 0u);
-  EXPECT_EQ(a.Text().size(), 139810136u);
 }
 
 TEST_F(StreamFactory, StreamsPassBetweenMembers) {

@@ -2,6 +2,8 @@
 // -reply`, SM2 ones from the generator; digests and Base64 texts from the command line.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "automation/ORVATimestamp.h"
 #include "automation/tests/ObjectTestSupport.h"
 #include "webservice/ORVAFileAccess.h"
@@ -13,7 +15,13 @@ using orva::testing::TestPkiDir;
 namespace {
 
 std::string TsPath(const std::string& name) { return TestPkiDir() + "/ts/" + name; }
-std::string Token(const std::string& name) { return Base64Of("cat '" + TsPath(name + ".tsr") + "'"); }
+// The Base64 text of a response, made once per response.
+std::string Token(const std::string& name) {
+  static std::map<std::string, std::string> made;
+  auto it = made.find(name);
+  if (it == made.end()) it = made.emplace(name, Base64Of("cat '" + TsPath(name + ".tsr") + "'")).first;
+  return it->second;
+}
 
 ORVADispatchPtr Loaded(const std::string& name, const ORVA_CALLER& caller = {}) {
   ORVADispatchPtr ts = Create("OrvaDesk.ORVATimestamp", caller);
