@@ -4,20 +4,12 @@
 //   event NAME[,NAME...] TYPE    count FUNCTION    waiters
 // Each command gets one reply line: "OK", "OK <number>" or "ERR 0x<code> <text>". Only
 // processes of the same user may connect (the socket is mode 0600 and peers are checked).
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
+#include "tools/control/ControlSocket.h"
 #include "tools/softskf/SoftSkfControl.h"
 #include "tools/softskf/SoftToken.h"
 
@@ -125,125 +117,11 @@ std::string RunControlLine(const std::string& line) {
   return reply(SAR_INVALIDPARAMERR, "unknown command");
 }
 
-namespace {
-
-struct ControlServer {
-  std::string path;
-  int listenFd = -1;
-  int stopPipe[2] = {-1, -1};
-  std::thread thread;
-};
-
-std::mutex g_serverLock;
-ControlServer* g_pServer = nullptr;
-
-bool SamePeerUser(int fd) {
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
-}
-
-// Serves one client: lines of at most 4096 bytes, an idle client is dropped after 10 s.
-void ServeClient(int fd, int stopFd) {
-  std::string buf;
-  char chunk[512];
-  for (;;) {
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int n = poll(p, 2, 10000);
-    if (n <= 0 || (p[1].revents & POLLIN)) return;
-    ssize_t r = read(fd, chunk, sizeof chunk);
-    if (r <= 0) return;
-    buf.append(chunk, static_cast<size_t>(r));
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::string out = RunControlLine(line) + "\n";
-      if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
-    }
-    if (buf.size() > 4096) return;
-  }
-}
-
-void ServerLoop(ControlServer* s) {
-  for (;;) {
-    struct pollfd p[2] = {{s->listenFd, POLLIN, 0}, {s->stopPipe[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents) return;
-    int fd = accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (SamePeerUser(fd)) ServeClient(fd, s->stopPipe[0]);
-    close(fd);
-  }
-}
-
-}  // namespace
-
 void StartControlServer(const std::string& path) {
-  std::lock_guard<std::mutex> g(g_serverLock);
-  if (g_pServer != nullptr) return;
-  struct sockaddr_un addr {};
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    std::fprintf(stderr, "softskf: control socket path is empty or too long\n");
-    return;
-  }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  // A socket file nobody answers on is a leftover of an earlier run.
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (probe >= 0) close(probe);
-    if (live) {
-      std::fprintf(stderr, "softskf: %s is in use; no control socket\n", path.c_str());
-      close(fd);
-      return;
-    }
-    unlink(path.c_str());
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0600) != 0 ||
-      listen(fd, 8) != 0) {
-    std::fprintf(stderr, "softskf: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
-    close(fd);
-    return;
-  }
-  auto* s = new ControlServer();
-  s->path = path;
-  s->listenFd = fd;
-  if (pipe2(s->stopPipe, O_CLOEXEC) != 0) {
-    close(fd);
-    unlink(path.c_str());
-    delete s;
-    return;
-  }
-  s->thread = std::thread(ServerLoop, s);
-  g_pServer = s;
+  orva::tools::StartControlServer(path, RunControlLine, "softskf");
 }
 
-void StopControlServer() {
-  ControlServer* s;
-  {
-    std::lock_guard<std::mutex> g(g_serverLock);
-    s = g_pServer;
-    g_pServer = nullptr;
-  }
-  if (s == nullptr) return;
-  char c = 1;
-  (void)!write(s->stopPipe[1], &c, 1);
-  if (s->thread.joinable()) s->thread.join();
-  close(s->listenFd);
-  close(s->stopPipe[0]);
-  close(s->stopPipe[1]);
-  unlink(s->path.c_str());
-  delete s;
-}
+void StopControlServer() { orva::tools::StopControlServer(); }
 
 }  // namespace softskf
 
