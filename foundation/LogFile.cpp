@@ -1,5 +1,7 @@
 #include "foundation/LogFile.h"
 
+#include "foundation/CallSite.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -281,4 +283,15 @@ void InitLogFromMachineSettings() {
   // empty.
   if (!CRegOptions::ReadString(SettingsScope::Machine, "LogFolder", folder, 129)) folder.clear();
   CLogFile::Instance().Init(true, static_cast<int32_t>(logClass), folder);
+}
+
+void OrvaLogErrorAt(const OrvaCallSite& site, const char* lpcsFormat, ...) {
+  CLogFile& log = CLogFile::Instance();
+  if (!log.IsEnabled()) return;
+  char text[1024];
+  va_list args;
+  va_start(args, lpcsFormat);
+  std::vsnprintf(text, sizeof text, lpcsFormat, args);
+  va_end(args);
+  log.LogError(orva::QualifiedFunctionName(site.lpcsPrettyFunction).c_str(), site.nLine, "%s", text);
 }

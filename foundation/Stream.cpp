@@ -22,6 +22,17 @@ uint32_t GetStreamSize(IStream* pStream, uint64_t* pullSize) {
   return ORVA_OK;
 }
 
+uint32_t OrvaWriteAll(IStream* pStream, const void* pb, uint32_t cb) {
+  if (cb == 0) return ORVA_OK;
+  uint32_t ulWritten = 0;
+  uint32_t ulRes = pStream ? pStream->Write(pb, cb, &ulWritten) : ORVA_E_INVALID_PARAM;
+  if (ulRes != ORVA_OK || ulWritten != cb) {
+    ORVA_LOG_ERROR("Write data to stream failed! ulRes=0x%x", ulRes);
+    return ORVA_E_STREAM_WRITE;
+  }
+  return ORVA_OK;
+}
+
 CFileStream::~CFileStream() { CloseFile(); }
 
 uint32_t CFileStream::OpenFile(const std::string& lpctFile, Access access, bool bCreate) {

@@ -41,6 +41,10 @@ using StreamPtr = std::shared_ptr<IStream>;
 // to the start.
 uint32_t GetStreamSize(IStream* pStream, uint64_t* pullSize);
 
+// Writes all `cb` bytes; an error or a short write: "Write data to stream failed! ulRes=0x%x",
+// 0x8100001D.
+uint32_t OrvaWriteAll(IStream* pStream, const void* pb, uint32_t cb);
+
 // A stream over a file on disk. One system call per Read and Write, no buffering layer.
 // Sharing follows the platform's rules: while a stream has the file open for writing, a
 // second open fails with a sharing violation; readers may share the file.
