@@ -11,6 +11,8 @@
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
 
+using orva::skf::CGMContainer;
+using orva::skf::CGMKeyHandle;
 using orva::skf::CSkfText;
 
 namespace {
@@ -35,16 +37,14 @@ CGMDevice::~CGMDevice() { Disconnect(); }
 bool CGMDevice::_GetApplitionName(std::string& csAppName) {
   csAppName.clear();
   ULONG ulSize = 0;
-  ULONG rv = GM_CALL(SKF_EnumApplication, m_hDev, static_cast<LPSTR>(nullptr), &ulSize);
-  if (rv != SAR_OK || ulSize <= 2) {
-    if (rv != SAR_OK) ORVA_LOG_ERROR("SKF_EnumApplication() failed! ulRes=0x%x", rv);
+  uint32_t rv = GM_CALL(SKF_EnumApplication, m_hDev, static_cast<LPSTR>(nullptr), &ulSize);
+  if (rv != ORVA_OK || ulSize <= 2) {
     return false;
   }
   ulSize = std::min(ulSize, kMaxNameListBytes);
   std::vector<char> list(ulSize, '\0');
   rv = GM_CALL(SKF_EnumApplication, m_hDev, list.data(), &ulSize);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_EnumApplication() failed! ulRes=0x%x", rv);
+  if (rv != ORVA_OK) {
     return false;
   }
   std::vector<std::string> names = CGMDeviceProxy::ParseNameList(list.data(), list.size(), ulSize);
@@ -66,18 +66,16 @@ uint32_t CGMDevice::Connect() {
   Disconnect();
   CSkfText name(m_csName);
   DEVHANDLE hDev = nullptr;
-  ULONG rv = GM_CALL(SKF_ConnectDev, name.get(), &hDev);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_ConnectDev() failed! ulRes=0x%x", rv);
-    return _Res(rv);
+  uint32_t rv = GM_CALL(SKF_ConnectDev, name.get(), &hDev);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   m_hDev = hDev;
   std::memset(&m_devInfo, 0, sizeof m_devInfo);
   rv = GM_CALL(SKF_GetDevInfo, m_hDev, &m_devInfo);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_GetDevInfo() failed! ulRes=0x%x", rv);
+  if (rv != ORVA_OK) {
     Disconnect();
-    return _Res(rv);
+    return rv;
   }
   if (CHaiTaiKeyApi* pHaiTai = m_pGMProxy->GetHaiTaiApi()) {
     uint8_t dsn[64] = {};
@@ -94,8 +92,7 @@ uint32_t CGMDevice::Connect() {
       CSkfText appName(app);
       HAPPLICATION hApp = nullptr;
       rv = GM_CALL(SKF_OpenApplication, m_hDev, appName.get(), &hApp);
-      if (rv != SAR_OK) ORVA_LOG_ERROR("SKF_OpenApplication() failed! ulRes=0x%x", rv);
-      else m_hApplication = hApp;
+      if (rv == ORVA_OK) m_hApplication = hApp;
     } else {
       ORVA_LOG_INFO("No application!");
     }
@@ -134,11 +131,11 @@ uint32_t CGMDevice::GetDevStatus(uint32_t* pulStatus) {
     ORVA_LOG_INFO("Selected application name:%s", app.c_str());
     CSkfText appName(app);
     HAPPLICATION hApp = nullptr;
-    ULONG rv = GM_CALL(SKF_OpenApplication, m_hDev, appName.get(), &hApp);
-    if (rv != SAR_OK) {
+    uint32_t rv = GM_CALL(SKF_OpenApplication, m_hDev, appName.get(), &hApp);
+    if (rv != ORVA_OK) {
       *pulStatus = DEV_STATUS_APP_FAILED;
       ORVA_LOG_ERROR("SKF_OpenApplication() failed! This is a NULL Key!");
-      return _Res(rv);
+      return rv;
     }
     m_hApplication = hApp;
   }
@@ -178,10 +175,9 @@ uint32_t CGMDevice::IsDefaultPIN(bool* pbDefault) {
   }
   ULONG ulMax = 0, ulRemain = 0;
   BOOL bDefault = FALSE;
-  ULONG rv = GM_CALL(SKF_GetPINInfo, m_hApplication, static_cast<ULONG>(USER_TYPE), &ulMax, &ulRemain, &bDefault);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_GetPINInfo() failed! ulRes=0x%x", rv);
-    return _Res(rv);
+  uint32_t rv = GM_CALL(SKF_GetPINInfo, m_hApplication, static_cast<ULONG>(USER_TYPE), &ulMax, &ulRemain, &bDefault);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   *pbDefault = bDefault != FALSE;
   ORVA_LOG_END();
@@ -246,10 +242,9 @@ uint32_t CGMDevice::SetLabel(const char* lpcsLabel) {
     return ORVA_E_INVALID_PARAM;
   }
   CSkfText label(lpcsLabel);
-  ULONG rv = GM_CALL(SKF_SetLabel, m_hDev, label.get());
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_SetLabel() failed! ulRes=0x%x", rv);
-    return _Res(rv);
+  uint32_t rv = GM_CALL(SKF_SetLabel, m_hDev, label.get());
+  if (rv != ORVA_OK) {
+    return rv;
   }
   // The device information read at connection follows the new label.
   std::memset(m_devInfo.Label, 0, sizeof m_devInfo.Label);
@@ -292,10 +287,9 @@ uint32_t CGMDevice::GenRandom(uint8_t* pbData, uint32_t ulLen) {
     ORVA_LOG_ERROR("m_hDev or m_pGMProxy is NULL!");
     return ORVA_E_INVALID_CALL;
   }
-  ULONG rv = GM_CALL(SKF_GenRandom, m_hDev, pbData, static_cast<ULONG>(ulLen));
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_GenRandom() failed! ulRes=0x%x", rv);
-    return _Res(rv);
+  uint32_t rv = GM_CALL(SKF_GenRandom, m_hDev, pbData, static_cast<ULONG>(ulLen));
+  if (rv != ORVA_OK) {
+    return rv;
   }
   ORVA_LOG_END();
   return ORVA_OK;
@@ -321,11 +315,10 @@ uint32_t CGMDevice::VerifyPIN(uint32_t ulPinType, const char* lpcsPIN, uint32_t*
   GM_NEED_APPLICATION();
   CSkfText pin(lpcsPIN);
   ULONG ulRetry = 0;
-  ULONG rv = GM_CALL(SKF_VerifyPIN, m_hApplication, static_cast<ULONG>(ulPinType), pin.get(), &ulRetry);
+  uint32_t rv = GM_CALL(SKF_VerifyPIN, m_hApplication, static_cast<ULONG>(ulPinType), pin.get(), &ulRetry);
   *pulLeftTimes = ulRetry;
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_VerifyPIN() failed! ulRes=0x%x", rv);
-    return _Res(rv);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   ORVA_LOG_END();
   return ORVA_OK;
@@ -349,12 +342,11 @@ uint32_t CGMDevice::ChangePIN(uint32_t ulPinType, const char* lpcsOldPIN, const 
   GM_NEED_APPLICATION();
   CSkfText oldPin(lpcsOldPIN), newPin(lpcsNewPIN);
   ULONG ulRetry = 0;
-  ULONG rv = GM_CALL(SKF_ChangePIN, m_hApplication, static_cast<ULONG>(ulPinType), oldPin.get(), newPin.get(),
+  uint32_t rv = GM_CALL(SKF_ChangePIN, m_hApplication, static_cast<ULONG>(ulPinType), oldPin.get(), newPin.get(),
                      &ulRetry);
   *pulLeftTimes = ulRetry;
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_ChangePIN() failed! ulRes=0x%x", rv);
-    return _Res(rv);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   ORVA_LOG_END();
   return ORVA_OK;
@@ -377,11 +369,10 @@ uint32_t CGMDevice::UnLockPIN(const char* lpcsAdminPIN, const char* lpcsNewPIN, 
   GM_NEED_APPLICATION();
   CSkfText adminPin(lpcsAdminPIN), newPin(lpcsNewPIN);
   ULONG ulRetry = 0;
-  ULONG rv = GM_CALL(SKF_UnblockPIN, m_hApplication, adminPin.get(), newPin.get(), &ulRetry);
+  uint32_t rv = GM_CALL(SKF_UnblockPIN, m_hApplication, adminPin.get(), newPin.get(), &ulRetry);
   *pulLeftTimes = ulRetry;
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_UnblockPIN() failed! ulRes=0x%x", rv);
-    return _Res(rv);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   ORVA_LOG_END();
   return ORVA_OK;
@@ -405,32 +396,32 @@ uint32_t CGMDevice::_DevAuth(const char* lpcsAuthKey, size_t ulKeyLen) {
   std::memcpy(key, lpcsAuthKey, std::min<size_t>(ulKeyLen, sizeof key));
   uint8_t random[16] = {};
   uint8_t cipher[64] = {};
-  HANDLE hKey = nullptr;
-  ULONG rv = GM_CALL(SKF_GenRandom, m_hDev, random, static_cast<ULONG>(8));
+  CGMKeyHandle hKey(m_pGMProxy);
+  uint32_t rv = GM_CALL(SKF_GenRandom, m_hDev, random, static_cast<ULONG>(8));
   const char* lpcsFailed = "SKF_GenRandom";
-  if (rv == SAR_OK) {
+  if (rv == ORVA_OK) {
     lpcsFailed = "SKF_SetSymmKey";
-    rv = GM_CALL(SKF_SetSymmKey, m_hDev, key, m_devInfo.DevAuthAlgId, &hKey);
+    rv = GM_CALL(SKF_SetSymmKey, m_hDev, key, m_devInfo.DevAuthAlgId, hKey.out());
   }
   OrvaSecureZero(key, sizeof key);
-  if (rv == SAR_OK) {
+  if (rv == ORVA_OK) {
     lpcsFailed = "SKF_EncryptInit";
     BLOCKCIPHERPARAM param{};
-    rv = GM_CALL(SKF_EncryptInit, hKey, param);
+    rv = GM_CALL(SKF_EncryptInit, hKey.get(), param);
   }
   ULONG ulCipherLen = sizeof cipher;
-  if (rv == SAR_OK) {
+  if (rv == ORVA_OK) {
     lpcsFailed = "SKF_Encrypt";
-    rv = GM_CALL(SKF_Encrypt, hKey, random, static_cast<ULONG>(sizeof random), cipher, &ulCipherLen);
+    rv = GM_CALL(SKF_Encrypt, hKey.get(), random, static_cast<ULONG>(sizeof random), cipher, &ulCipherLen);
   }
-  if (rv == SAR_OK) {
+  if (rv == ORVA_OK) {
     lpcsFailed = "SKF_DevAuth";
     rv = GM_CALL(SKF_DevAuth, m_hDev, cipher, std::min<ULONG>(ulCipherLen, sizeof cipher));
   }
-  if (hKey) GM_CALL(SKF_CloseHandle, hKey);
-  if (rv != SAR_OK) {
+  hKey.Close();
+  if (rv != ORVA_OK) {
     ORVA_LOG_ERROR("%s() failed! ulRes=0x%x", lpcsFailed, rv);
-    return _Res(rv);
+    return rv;
   }
   ORVA_LOG_END();
   return ORVA_OK;
@@ -454,18 +445,16 @@ uint32_t CGMDevice::_DevFormat(const char* lpcsAuthKey) {
   _ClearCertList();
   m_csUsingContainer.clear();
   ULONG ulSize = 0;
-  ULONG rv = GM_CALL(SKF_EnumApplication, m_hDev, static_cast<LPSTR>(nullptr), &ulSize);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_EnumApplication() failed! ulRes=0x%x", rv);
-    return _Res(rv);
+  uint32_t rv = GM_CALL(SKF_EnumApplication, m_hDev, static_cast<LPSTR>(nullptr), &ulSize);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   ulSize = std::min(ulSize, kMaxNameListBytes);
   std::vector<char> list(ulSize + 1, '\0');
   if (ulSize > 0) {
     rv = GM_CALL(SKF_EnumApplication, m_hDev, list.data(), &ulSize);
-    if (rv != SAR_OK) {
-      ORVA_LOG_ERROR("SKF_EnumApplication() failed! ulRes=0x%x", rv);
-      return _Res(rv);
+    if (rv != ORVA_OK) {
+      return rv;
     }
   }
   for (const auto& app : CGMDeviceProxy::ParseNameList(list.data(), list.size() - 1, ulSize)) {
@@ -476,9 +465,8 @@ uint32_t CGMDevice::_DevFormat(const char* lpcsAuthKey) {
     }
     CSkfText appName(app);
     rv = GM_CALL(SKF_DeleteApplication, m_hDev, appName.get());
-    if (rv != SAR_OK) {
-      ORVA_LOG_ERROR("SKF_DeleteApplication() failed! ulRes=0x%x", rv);
-      return _Res(rv);
+    if (rv != ORVA_OK) {
+      return rv;
     }
     ORVA_LOG_INFO("Application %s is deleted!", app.c_str());
   }
@@ -526,11 +514,10 @@ uint32_t CGMDevice::Initiliaze(const char* lpcsAppName, const char* lpcsDevAuthK
   }
   CSkfText appName(lpcsAppName), adminPin(lpcsAdminPIN), userPin(lpcsUserPIN);
   HAPPLICATION hApp = nullptr;
-  ULONG rv = GM_CALL(SKF_CreateApplication, m_hDev, appName.get(), adminPin.get(), static_cast<DWORD>(ulRetryTimes),
+  uint32_t rv = GM_CALL(SKF_CreateApplication, m_hDev, appName.get(), adminPin.get(), static_cast<DWORD>(ulRetryTimes),
                      userPin.get(), static_cast<DWORD>(ulRetryTimes), static_cast<DWORD>(SECURE_USER_ACCOUNT), &hApp);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_CreateApplication() failed! ulRes=0x%x", rv);
-    return _Res(rv);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   m_hApplication = hApp;
   _ClearCertList();
@@ -547,37 +534,29 @@ uint32_t CGMDevice::_EnumContainers(std::vector<std::string>& names) {
   names.clear();
   char szList[1024] = {};
   ULONG ulLen = sizeof szList;
-  ULONG rv = GM_CALL(SKF_EnumContainer, m_hApplication, szList, &ulLen);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_EnumContainer() failed! ulRes=0x%x", rv);
-    return _Res(rv);
+  uint32_t rv = GM_CALL(SKF_EnumContainer, m_hApplication, szList, &ulLen);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   names = CGMDeviceProxy::ParseNameList(szList, sizeof szList, ulLen);
   return ORVA_OK;
 }
 
-uint32_t CGMDevice::_OpenContainer(const std::string& csName, HCONTAINER& hCon) {
-  hCon = nullptr;
+uint32_t CGMDevice::_OpenContainer(const std::string& csName, CGMContainer& hCon) {
   CSkfText name(csName);
-  ULONG rv = GM_CALL(SKF_OpenContainer, m_hApplication, name.get(), &hCon);
-  if (rv != SAR_OK) {
-    hCon = nullptr;
-    return _Res(rv);
+  uint32_t rv = GM_CALL(SKF_OpenContainer, m_hApplication, name.get(), hCon.out());
+  if (rv != ORVA_OK) {
+    hCon.release();
+    return rv;
   }
   return hCon ? ORVA_OK : ORVA_E_NO_CONTAINER;
 }
 
-void CGMDevice::_CloseContainer(HCONTAINER& hCon) {
-  if (hCon) GM_CALL(SKF_CloseContainer, hCon);
-  hCon = nullptr;
-}
-
 uint32_t CGMDevice::_GetContainerType(HCONTAINER hCon, ULONG& ulType) {
   ulType = 0;
-  ULONG rv = GM_CALL(SKF_GetContainerType, hCon, &ulType);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_GetContainerType() failed! ulRes=0x%x", rv);
-    return _Res(rv);
+  uint32_t rv = GM_CALL(SKF_GetContainerType, hCon, &ulType);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   return ORVA_OK;
 }
@@ -585,11 +564,10 @@ uint32_t CGMDevice::_GetContainerType(HCONTAINER hCon, ULONG& ulType) {
 uint32_t CGMDevice::_ExportEccPublicKey(HCONTAINER hCon, bool bSign, ECCPUBLICKEYBLOB& blob) {
   std::memset(&blob, 0, sizeof blob);
   ULONG ulLen = sizeof blob;
-  ULONG rv = GM_CALL(SKF_ExportPublicKey, hCon, static_cast<BOOL>(bSign ? TRUE : FALSE),
+  uint32_t rv = GM_CALL(SKF_ExportPublicKey, hCon, static_cast<BOOL>(bSign ? TRUE : FALSE),
                      reinterpret_cast<BYTE*>(&blob), &ulLen);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_ExportPublicKey() failed! ulRes=0x%x", rv);
-    return _Res(rv);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   if (ulLen != sizeof blob) {
     ORVA_LOG_ERROR("The public key blob length is wrong! ulLen=0x%x", ulLen);
@@ -602,15 +580,15 @@ uint32_t CGMDevice::_ExportCertificate(HCONTAINER hCon, bool bSign, std::vector<
   der.clear();
   BOOL bFlag = bSign ? TRUE : FALSE;
   ULONG ulLen = 0;
-  ULONG rv = GM_CALL(SKF_ExportCertificate, hCon, bFlag, static_cast<BYTE*>(nullptr), &ulLen);
-  if (rv == SAR_OK && ulLen > 0 && ulLen <= 65536) {
+  uint32_t rv = GM_CALL(SKF_ExportCertificate, hCon, bFlag, static_cast<BYTE*>(nullptr), &ulLen);
+  if (rv == ORVA_OK && ulLen > 0 && ulLen <= 65536) {
     der.assign(ulLen, 0);
     rv = GM_CALL(SKF_ExportCertificate, hCon, bFlag, der.data(), &ulLen);
-    if (rv == SAR_OK) der.resize(std::min<size_t>(ulLen, der.size()));
+    if (rv == ORVA_OK) der.resize(std::min<size_t>(ulLen, der.size()));
   }
-  if (rv != SAR_OK || der.empty()) {
+  if (rv != ORVA_OK || der.empty()) {
     der.clear();
-    return rv != SAR_OK ? _Res(rv) : ORVA_E_NO_CERT;
+    return rv != ORVA_OK ? rv : ORVA_E_NO_CERT;
   }
   return ORVA_OK;
 }
@@ -657,10 +635,9 @@ uint32_t CGMDevice::OpenSession(uint32_t ulAlg, uint32_t ulKeyUsage, SessionPtr&
     ORVA_LOG_INFO("Selected application: %s", app.c_str());
     CSkfText appName(app);
     HAPPLICATION hApp = nullptr;
-    ULONG rv = GM_CALL(SKF_OpenApplication, m_hDev, appName.get(), &hApp);
-    if (rv != SAR_OK) {
-      ORVA_LOG_ERROR("SKF_OpenApplication() failed! ulRes=0x%x", rv);
-      return _Res(rv);
+    uint32_t rv = GM_CALL(SKF_OpenApplication, m_hDev, appName.get(), &hApp);
+    if (rv != ORVA_OK) {
+      return rv;
     }
     m_hApplication = hApp;
   }
@@ -674,24 +651,23 @@ uint32_t CGMDevice::OpenSession(uint32_t ulAlg, uint32_t ulKeyUsage, SessionPtr&
   if (ulRes != ORVA_OK) return ulRes;
   for (const auto& name : names) {
     ORVA_LOG_INFO("Open container:%s", name.c_str());
-    HCONTAINER hCon = nullptr;
+    CGMContainer hCon(m_pGMProxy);
     if (_OpenContainer(name, hCon) != ORVA_OK) continue;
     ULONG ulType = 0;
-    if (_GetContainerType(hCon, ulType) != ORVA_OK || ulType != ulAlg) {
+    if (_GetContainerType(hCon.get(), ulType) != ORVA_OK || ulType != ulAlg) {
       ORVA_LOG_INFO("Container type is incorrect, ulContainerType=0x%x", ulType);
-      _CloseContainer(hCon);
       continue;
     }
     ULONG ulLen = 0;
-    ULONG rv = GM_CALL(SKF_ExportCertificate, hCon, static_cast<BOOL>(ulKeyUsage == KEY_USAGE_SIGN),
-                       static_cast<BYTE*>(nullptr), &ulLen);
-    if (rv == SAR_OK && ulLen > 0) {
-      pSession = std::make_unique<CGMSession>(m_pGMProxy, m_csName, name, m_hDev, m_hApplication, hCon);
+    uint32_t rv = GM_CALL(SKF_ExportCertificate, hCon.get(), static_cast<BOOL>(ulKeyUsage == KEY_USAGE_SIGN),
+                          static_cast<BYTE*>(nullptr), &ulLen);
+    if (rv == ORVA_OK && ulLen > 0) {
+      // The session holds the container from here; CloseSession closes it.
+      pSession = std::make_unique<CGMSession>(m_pGMProxy, m_csName, name, m_hDev, m_hApplication, hCon.release());
       ORVA_LOG_END();
       return ORVA_OK;
     }
     ORVA_LOG_INFO("SKF_ExportCertificate() failed! ulRes=0x%x", rv);
-    _CloseContainer(hCon);
   }
   ORVA_LOG_ERROR("No suitable container!");
   return ORVA_E_NO_SESSION;
@@ -712,15 +688,10 @@ uint32_t CGMDevice::CloseSession(CSession* pSession) {
     ORVA_LOG_ERROR("pSession is not an SKF session!");
     return ORVA_E_INVALID_PARAM;
   }
-  HCONTAINER hCon = pGMSession->GetContainerHandle();
-  if (hCon) {
-    ULONG rv = GM_CALL(SKF_CloseContainer, hCon);
-    pGMSession->_ClearContainerHandle();
-    if (rv != SAR_OK) {
-      ORVA_LOG_ERROR("SKF_CloseContainer() failed! ulRes=0x%x", rv);
-      return _Res(rv);
-    }
-  }
+  CGMContainer hCon(m_pGMProxy, pGMSession->GetContainerHandle());
+  pGMSession->_ClearContainerHandle();
+  uint32_t rv = hCon.Close();
+  if (rv != ORVA_OK) return rv;
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -752,28 +723,30 @@ uint32_t CGMDevice::GenCertRequest(bool bGenKeyPair, uint32_t ulAlg, uint32_t ul
   GM_NEED_APPLICATION();
   m_csUsingContainer.clear();
   ECCPUBLICKEYBLOB blob{};
-  HCONTAINER hCon = nullptr;
+  CGMContainer hCon(m_pGMProxy);
   std::string csUsing = ORVA_GM_CONTAINER;
-  ULONG rv = SAR_OK;
+  uint32_t rv = ORVA_OK;
   const char* lpcsFailed = "";
   if (_OpenContainer(ORVA_GM_CONTAINER, hCon) == ORVA_OK) {
     ORVA_LOG_INFO("SM2 container is exist, try to export the sign public key ...");
     if (bGenKeyPair) {
       lpcsFailed = "SKF_GenECCKeyPair";
-      rv = GM_CALL(SKF_GenECCKeyPair, hCon, static_cast<ULONG>(SGD_SM2_1), &blob);
+      rv = GM_CALL(SKF_GenECCKeyPair, hCon.get(), static_cast<ULONG>(SGD_SM2_1), &blob);
     } else {
       lpcsFailed = "SKF_ExportPublicKey";
       ULONG ulLen = sizeof blob;
-      rv = GM_CALL(SKF_ExportPublicKey, hCon, static_cast<BOOL>(TRUE), reinterpret_cast<BYTE*>(&blob), &ulLen);
+      rv = GM_CALL(SKF_ExportPublicKey, hCon.get(), static_cast<BOOL>(TRUE), reinterpret_cast<BYTE*>(&blob), &ulLen);
     }
   } else if (bGenKeyPair) {
     ORVA_LOG_INFO("SM2 container is not exist, try to create it and generate the sign key pair...");
     CSkfText name(ORVA_GM_CONTAINER);
     lpcsFailed = "SKF_CreateContainer";
-    rv = GM_CALL(SKF_CreateContainer, m_hApplication, name.get(), &hCon);
-    if (rv == SAR_OK) {
+    rv = GM_CALL(SKF_CreateContainer, m_hApplication, name.get(), hCon.out());
+    if (rv == ORVA_OK) {
       lpcsFailed = "SKF_GenECCKeyPair";
-      rv = GM_CALL(SKF_GenECCKeyPair, hCon, static_cast<ULONG>(SGD_SM2_1), &blob);
+      rv = GM_CALL(SKF_GenECCKeyPair, hCon.get(), static_cast<ULONG>(SGD_SM2_1), &blob);
+    } else {
+      hCon.release();
     }
   } else {
     ORVA_LOG_INFO("Container '%s' is not exist, try to open '%s'...", ORVA_GM_CONTAINER, ORVA_GM_KOAL_CONTAINER);
@@ -785,12 +758,12 @@ uint32_t CGMDevice::GenCertRequest(bool bGenKeyPair, uint32_t ulAlg, uint32_t ul
     csUsing = ORVA_GM_KOAL_CONTAINER;
     lpcsFailed = "SKF_ExportPublicKey";
     ULONG ulLen = sizeof blob;
-    rv = GM_CALL(SKF_ExportPublicKey, hCon, static_cast<BOOL>(TRUE), reinterpret_cast<BYTE*>(&blob), &ulLen);
+    rv = GM_CALL(SKF_ExportPublicKey, hCon.get(), static_cast<BOOL>(TRUE), reinterpret_cast<BYTE*>(&blob), &ulLen);
   }
-  _CloseContainer(hCon);
-  if (rv != SAR_OK) {
+  hCon.Close();
+  if (rv != ORVA_OK) {
     ORVA_LOG_ERROR("%s() failed! ulRes=0x%x", lpcsFailed, rv);
-    return _Res(rv);
+    return rv;
   }
   m_csUsingContainer = csUsing;
   ORVA_LOG_INFO("CSR is created! The using container name is '%s'", m_csUsingContainer.c_str());
@@ -834,19 +807,18 @@ uint32_t CGMDevice::ImportKeyPair(uint32_t ulAlg, const uint8_t* pbData, uint32_
   }
   uint32_t ulRes = CheckEnvelopedKeyBlob(pbData, ulLen);
   if (ulRes != ORVA_OK) return ulRes;
-  HCONTAINER hCon = nullptr;
+  CGMContainer hCon(m_pGMProxy);
   ulRes = _OpenContainer(m_csUsingContainer, hCon);
   if (ulRes != ORVA_OK) {
     ORVA_LOG_ERROR("SKF_OpenContainer() failed! Container:'%s' ulRes=0x%x", m_csUsingContainer.c_str(), ulRes);
     return ulRes;
   }
   std::vector<uint8_t> blob(pbData, pbData + ulLen);
-  ULONG rv = GM_CALL(SKF_ImportECCKeyPair, hCon, reinterpret_cast<PENVELOPEDKEYBLOB>(blob.data()));
+  uint32_t rv = GM_CALL(SKF_ImportECCKeyPair, hCon.get(), reinterpret_cast<PENVELOPEDKEYBLOB>(blob.data()));
   OrvaSecureZero(blob);
-  _CloseContainer(hCon);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_ImportECCKeyPair() failed! ulRes=0x%x", rv);
-    return _Res(rv);
+  hCon.Close();
+  if (rv != ORVA_OK) {
+    return rv;
   }
   ORVA_LOG_END();
   return ORVA_OK;
@@ -877,17 +849,17 @@ uint32_t CGMDevice::_GetUsingContainer(const ORVA_PUBLIC_KEY_RECORD* pPubKey, bo
   if (ulRes != ORVA_OK) return ulRes;
   for (const auto& name : names) {
     ORVA_LOG_INFO("Try to check container:%s...", name.c_str());
-    HCONTAINER hCon = nullptr;
+    CGMContainer hCon(m_pGMProxy);
     if (_OpenContainer(name, hCon) != ORVA_OK) continue;
     ULONG ulType = 0;
-    if (_GetContainerType(hCon, ulType) != ORVA_OK || ulType != ALG_SM2) {
+    if (_GetContainerType(hCon.get(), ulType) != ORVA_OK || ulType != ALG_SM2) {
       ORVA_LOG_INFO("Container type is 0x%x, skip!", ulType);
-      _CloseContainer(hCon);
+      hCon.Close();
       continue;
     }
     ECCPUBLICKEYBLOB blob;
-    bool bSame = _ExportEccPublicKey(hCon, bSign, blob) == ORVA_OK && _SameEccKey(*pPubKey, blob);
-    _CloseContainer(hCon);
+    bool bSame = _ExportEccPublicKey(hCon.get(), bSign, blob) == ORVA_OK && _SameEccKey(*pPubKey, blob);
+    hCon.Close();
     // The name must fit the caller's buffer with its terminator.
     if (bSame && name.size() < *pulConLen) {
       std::memcpy(lpsConName, name.c_str(), name.size() + 1);
@@ -908,18 +880,17 @@ uint32_t CGMDevice::_DeleteOldContainer(const std::string& csKeep) {
   for (const auto& name : names) {
     if (name == csKeep) continue;
     ORVA_LOG_INFO("Try to check container:%s...", name.c_str());
-    HCONTAINER hCon = nullptr;
+    CGMContainer hCon(m_pGMProxy);
     ulRes = _OpenContainer(name, hCon);
     if (ulRes != ORVA_OK) continue;
     ULONG ulType = 0;
-    ulRes = _GetContainerType(hCon, ulType);
-    _CloseContainer(hCon);
+    ulRes = _GetContainerType(hCon.get(), ulType);
+    hCon.Close();
     if (ulRes != ORVA_OK || ulType != ALG_SM2) continue;
     CSkfText conName(name);
-    ULONG rv = GM_CALL(SKF_DeleteContainer, m_hApplication, conName.get());
-    if (rv != SAR_OK) {
-      ORVA_LOG_ERROR("SKF_DeleteContainer() failed! ulRes=0x%x", rv);
-      ulRes = _Res(rv);
+    uint32_t rv = GM_CALL(SKF_DeleteContainer, m_hApplication, conName.get());
+    if (rv != ORVA_OK) {
+      ulRes = rv;
       continue;
     }
     ORVA_LOG_INFO("Old container:'%s' has been deleted!", name.c_str());
@@ -952,31 +923,30 @@ uint32_t CGMDevice::ImportCert(uint32_t ulAlg, bool bSignCert, const uint8_t* pb
     }
     m_csUsingContainer = name;
   }
-  HCONTAINER hCon = nullptr;
+  CGMContainer hCon(m_pGMProxy);
   ulRes = _OpenContainer(m_csUsingContainer, hCon);
   if (ulRes != ORVA_OK) {
     ORVA_LOG_ERROR("SKF_OpenContainer() failed! Container:'%s' ulRes=0x%x", m_csUsingContainer.c_str(), ulRes);
     return ulRes;
   }
   ECCPUBLICKEYBLOB blob;
-  ulRes = _ExportEccPublicKey(hCon, bSignCert, blob);
+  ulRes = _ExportEccPublicKey(hCon.get(), bSignCert, blob);
   if (ulRes == ORVA_OK && !_SameEccKey(key, blob)) {
     ORVA_LOG_ERROR("The public key in certificate is not same as key pair!");
     ulRes = ORVA_E_BAD_INPUT;
   }
   if (ulRes == ORVA_OK) {
     std::vector<uint8_t> cert(pbCert, pbCert + ulLen);
-    ULONG rv = GM_CALL(SKF_ImportCertificate, hCon, static_cast<BOOL>(bSignCert ? TRUE : FALSE), cert.data(),
+    uint32_t rv = GM_CALL(SKF_ImportCertificate, hCon.get(), static_cast<BOOL>(bSignCert ? TRUE : FALSE), cert.data(),
                        static_cast<ULONG>(cert.size()));
-    if (rv != SAR_OK) {
-      ORVA_LOG_ERROR("SKF_ImportCertificate() failed! ulRes=0x%x", rv);
-      ulRes = _Res(rv);
+    if (rv != ORVA_OK) {
+      ulRes = rv;
     } else {
       ORVA_LOG_INFO("%s certificate has imported!", bSignCert ? "Sign" : "Exch");
       _DeleteOldContainer(m_csUsingContainer);
     }
   }
-  _CloseContainer(hCon);
+  hCon.Close();
   if (ulRes != ORVA_OK) return ulRes;
   ORVA_LOG_END();
   return ORVA_OK;
@@ -1020,24 +990,23 @@ uint32_t CGMDevice::ImportDualCertAndKeyPair(uint32_t ulAlg, const uint8_t* pbSi
   if ((ulRes = _CertPublicKey(pbSignCert, ulSignCertLen, signKey)) != ORVA_OK ||
       (ulRes = _CertPublicKey(pbEncCert, ulEncCertLen, encKey)) != ORVA_OK)
     return ulRes;
-  HCONTAINER hCon = nullptr;
+  CGMContainer hCon(m_pGMProxy);
   ulRes = _OpenContainer(m_csUsingContainer, hCon);
   if (ulRes != ORVA_OK) {
     ORVA_LOG_ERROR("SKF_OpenContainer() failed! Container:'%s' ulRes=0x%x", m_csUsingContainer.c_str(), ulRes);
     return ulRes;
   }
   std::vector<uint8_t> blob(pbKeyPair, pbKeyPair + ulKeyPairLen);
-  ULONG rv = GM_CALL(SKF_ImportECCKeyPair, hCon, reinterpret_cast<PENVELOPEDKEYBLOB>(blob.data()));
+  uint32_t rv = GM_CALL(SKF_ImportECCKeyPair, hCon.get(), reinterpret_cast<PENVELOPEDKEYBLOB>(blob.data()));
   OrvaSecureZero(blob);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_ImportECCKeyPair() failed! ulRes=0x%x", rv);
-    ulRes = _Res(rv);
+  if (rv != ORVA_OK) {
+    ulRes = rv;
   } else {
     ORVA_LOG_INFO("Exch key pair has imported!");
   }
   ECCPUBLICKEYBLOB signBlob, exchBlob;
-  if (ulRes == ORVA_OK) ulRes = _ExportEccPublicKey(hCon, true, signBlob);
-  if (ulRes == ORVA_OK) ulRes = _ExportEccPublicKey(hCon, false, exchBlob);
+  if (ulRes == ORVA_OK) ulRes = _ExportEccPublicKey(hCon.get(), true, signBlob);
+  if (ulRes == ORVA_OK) ulRes = _ExportEccPublicKey(hCon.get(), false, exchBlob);
   if (ulRes == ORVA_OK && !_SameEccKey(signKey, signBlob)) {
     ORVA_LOG_ERROR("The public key in sign certificate is not same as sign key!");
     ulRes = ORVA_E_BAD_INPUT;
@@ -1048,21 +1017,20 @@ uint32_t CGMDevice::ImportDualCertAndKeyPair(uint32_t ulAlg, const uint8_t* pbSi
   }
   if (ulRes == ORVA_OK) {
     std::vector<uint8_t> cert(pbSignCert, pbSignCert + ulSignCertLen);
-    rv = GM_CALL(SKF_ImportCertificate, hCon, static_cast<BOOL>(TRUE), cert.data(), static_cast<ULONG>(cert.size()));
-    if (rv == SAR_OK) {
+    rv = GM_CALL(SKF_ImportCertificate, hCon.get(), static_cast<BOOL>(TRUE), cert.data(), static_cast<ULONG>(cert.size()));
+    if (rv == ORVA_OK) {
       ORVA_LOG_INFO("Sign certificate has imported!");
       cert.assign(pbEncCert, pbEncCert + ulEncCertLen);
-      rv = GM_CALL(SKF_ImportCertificate, hCon, static_cast<BOOL>(FALSE), cert.data(), static_cast<ULONG>(cert.size()));
-      if (rv == SAR_OK) ORVA_LOG_INFO("Exch certificate has imported!");
+      rv = GM_CALL(SKF_ImportCertificate, hCon.get(), static_cast<BOOL>(FALSE), cert.data(), static_cast<ULONG>(cert.size()));
+      if (rv == ORVA_OK) ORVA_LOG_INFO("Exch certificate has imported!");
     }
-    if (rv != SAR_OK) {
-      ORVA_LOG_ERROR("SKF_ImportCertificate() failed! ulRes=0x%x", rv);
-      ulRes = _Res(rv);
+    if (rv != ORVA_OK) {
+      ulRes = rv;
     } else {
       _DeleteOldContainer(m_csUsingContainer);
     }
   }
-  _CloseContainer(hCon);
+  hCon.Close();
   if (ulRes != ORVA_OK) return ulRes;
   ORVA_LOG_END();
   return ORVA_OK;
@@ -1106,15 +1074,15 @@ uint32_t CGMDevice::ImportDualCert(uint32_t ulAlg, const uint8_t* pbSignCert, ui
     }
     m_csUsingContainer = name;
   }
-  HCONTAINER hCon = nullptr;
+  CGMContainer hCon(m_pGMProxy);
   ulRes = _OpenContainer(m_csUsingContainer, hCon);
   if (ulRes != ORVA_OK) {
     ORVA_LOG_ERROR("SKF_OpenContainer() failed! Container:'%s' ulRes=0x%x", m_csUsingContainer.c_str(), ulRes);
     return ulRes;
   }
   ECCPUBLICKEYBLOB signBlob, exchBlob;
-  ulRes = _ExportEccPublicKey(hCon, true, signBlob);
-  if (ulRes == ORVA_OK) ulRes = _ExportEccPublicKey(hCon, false, exchBlob);
+  ulRes = _ExportEccPublicKey(hCon.get(), true, signBlob);
+  if (ulRes == ORVA_OK) ulRes = _ExportEccPublicKey(hCon.get(), false, exchBlob);
   if (ulRes == ORVA_OK && !_SameEccKey(signKey, signBlob)) {
     ORVA_LOG_ERROR("The public key in sign certificate is not same as sign key!");
     ulRes = ORVA_E_BAD_INPUT;
@@ -1125,22 +1093,21 @@ uint32_t CGMDevice::ImportDualCert(uint32_t ulAlg, const uint8_t* pbSignCert, ui
   }
   if (ulRes == ORVA_OK) {
     std::vector<uint8_t> cert(pbSignCert, pbSignCert + ulSignCertLen);
-    ULONG rv = GM_CALL(SKF_ImportCertificate, hCon, static_cast<BOOL>(TRUE), cert.data(),
+    uint32_t rv = GM_CALL(SKF_ImportCertificate, hCon.get(), static_cast<BOOL>(TRUE), cert.data(),
                        static_cast<ULONG>(cert.size()));
-    if (rv == SAR_OK) {
+    if (rv == ORVA_OK) {
       ORVA_LOG_INFO("Sign certificate has imported!");
       cert.assign(pbEncCert, pbEncCert + ulEncCertLen);
-      rv = GM_CALL(SKF_ImportCertificate, hCon, static_cast<BOOL>(FALSE), cert.data(), static_cast<ULONG>(cert.size()));
-      if (rv == SAR_OK) ORVA_LOG_INFO("Exch certificate has imported!");
+      rv = GM_CALL(SKF_ImportCertificate, hCon.get(), static_cast<BOOL>(FALSE), cert.data(), static_cast<ULONG>(cert.size()));
+      if (rv == ORVA_OK) ORVA_LOG_INFO("Exch certificate has imported!");
     }
-    if (rv != SAR_OK) {
-      ORVA_LOG_ERROR("SKF_ImportCertificate() failed! ulRes=0x%x", rv);
-      ulRes = _Res(rv);
+    if (rv != ORVA_OK) {
+      ulRes = rv;
     } else {
       _DeleteOldContainer(m_csUsingContainer);
     }
   }
-  _CloseContainer(hCon);
+  hCon.Close();
   if (ulRes != ORVA_OK) return ulRes;
   ORVA_LOG_END();
   return ORVA_OK;
@@ -1178,11 +1145,11 @@ uint32_t CGMDevice::GetCertCount(uint32_t* pulCount, bool bRefresh) {
   std::vector<CertObjPtr> list;
   for (const auto& name : names) {
     ORVA_LOG_INFO("Open container:%s...", name.c_str());
-    HCONTAINER hCon = nullptr;
+    CGMContainer hCon(m_pGMProxy);
     if (_OpenContainer(name, hCon) != ORVA_OK) continue;
     for (bool bSign : {true, false}) {
       std::vector<uint8_t> der;
-      ulRes = _ExportCertificate(hCon, bSign, der);
+      ulRes = _ExportCertificate(hCon.get(), bSign, der);
       if (ulRes != ORVA_OK) {
         ORVA_LOG_INFO("SKF_ExportCertificate() with bSignCert=0x%x failed! ulRes=0x%x", bSign ? 1u : 0u, ulRes);
         continue;
@@ -1197,7 +1164,7 @@ uint32_t CGMDevice::GetCertCount(uint32_t* pulCount, bool bRefresh) {
       if (_AppendCertObj(list, std::move(pCert)))
         ORVA_LOG_INFO("%s certificate has found!", bSign ? "Sign" : "Exch");
     }
-    _CloseContainer(hCon);
+    hCon.Close();
   }
   *pulCount = static_cast<uint32_t>(list.size());
   _SetCertList(std::move(list));
@@ -1235,10 +1202,10 @@ uint32_t CGMDevice::DeleteContainer(const char* lpcsConName, bool bDeleteEmpty) 
   uint32_t ulRes = ORVA_OK;
   if (lpcsConName != nullptr && *lpcsConName != '\0') {
     CSkfText name(lpcsConName);
-    ULONG rv = GM_CALL(SKF_DeleteContainer, m_hApplication, name.get());
-    if (rv != SAR_OK) {
+    uint32_t rv = GM_CALL(SKF_DeleteContainer, m_hApplication, name.get());
+    if (rv != ORVA_OK) {
       ORVA_LOG_ERROR("Delete container name:%s Failed! rv = 0x%x", lpcsConName, rv);
-      return _Res(rv);
+      return rv;
     }
     ORVA_LOG_INFO("Container name:%s is deleted!", lpcsConName);
   }
@@ -1248,23 +1215,23 @@ uint32_t CGMDevice::DeleteContainer(const char* lpcsConName, bool bDeleteEmpty) 
     if (ulRes != ORVA_OK) return ulRes;
     for (const auto& name : names) {
       ORVA_LOG_INFO("Checking container:%s", name.c_str());
-      HCONTAINER hCon = nullptr;
+      CGMContainer hCon(m_pGMProxy);
       ulRes = _OpenContainer(name, hCon);
       if (ulRes != ORVA_OK) continue;
       bool bHasCert = false;
       for (bool bSign : {true, false}) {
         ULONG ulLen = 0;
-        ULONG rv = GM_CALL(SKF_ExportCertificate, hCon, static_cast<BOOL>(bSign ? TRUE : FALSE),
+        uint32_t rv = GM_CALL(SKF_ExportCertificate, hCon.get(), static_cast<BOOL>(bSign ? TRUE : FALSE),
                            static_cast<BYTE*>(nullptr), &ulLen);
-        if (rv == SAR_OK && ulLen > 0) bHasCert = true;
+        if (rv == ORVA_OK && ulLen > 0) bHasCert = true;
       }
-      _CloseContainer(hCon);
+      hCon.Close();
       if (bHasCert) continue;
       CSkfText conName(name);
-      ULONG rv = GM_CALL(SKF_DeleteContainer, m_hApplication, conName.get());
-      if (rv != SAR_OK) {
+      uint32_t rv = GM_CALL(SKF_DeleteContainer, m_hApplication, conName.get());
+      if (rv != ORVA_OK) {
         ORVA_LOG_ERROR("Delete old container name:%s Failed! rv = 0x%x", name.c_str(), rv);
-        ulRes = _Res(rv);
+        ulRes = rv;
       } else {
         ORVA_LOG_INFO("Empty container name:%s is deleted!", name.c_str());
         ulRes = ORVA_OK;

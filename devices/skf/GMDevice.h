@@ -16,6 +16,7 @@
 
 #include "devices/core/DeviceFake.h"
 #include "devices/skf/GMDeviceProxy.h"
+#include "devices/skf/GMSessionUtil.h"
 #include "devices/skf/SkfApi.h"
 
 // Fixed container names.
@@ -78,8 +79,8 @@ class CGMDevice : public CDeviceFake {
   uint32_t _DevAuth(const char* lpcsAuthKey, size_t ulKeyLen);
   uint32_t _DevFormat(const char* lpcsAuthKey);
   uint32_t _EnumContainers(std::vector<std::string>& names);
-  uint32_t _OpenContainer(const std::string& csName, HCONTAINER& hCon);
-  void _CloseContainer(HCONTAINER& hCon);
+  // Opens a container into `hCon` (closed by its holder).
+  uint32_t _OpenContainer(const std::string& csName, orva::skf::CGMContainer& hCon);
   uint32_t _GetContainerType(HCONTAINER hCon, ULONG& ulType);
   uint32_t _ExportEccPublicKey(HCONTAINER hCon, bool bSign, ECCPUBLICKEYBLOB& blob);
   uint32_t _ExportCertificate(HCONTAINER hCon, bool bSign, std::vector<uint8_t>& der);

@@ -115,8 +115,8 @@ CGMDeviceProxy::CGMDeviceProxy(const std::string& csCspName) : CDeviceProxy(csCs
 
 CGMDeviceProxy::~CGMDeviceProxy() { Unload(); }
 
-void CGMDeviceProxy::_LogMissing(const char* lpcsName) const {
-  ORVA_LOG_ERROR("%s is not exported by %s!", lpcsName, m_csDllName.c_str());
+void CGMDeviceProxy::_LogMissing(const OrvaCallSite& site, const char* lpcsName) const {
+  OrvaLogErrorAt(site, "%s is not exported by %s!", lpcsName, m_csDllName.c_str());
 }
 
 uint32_t CGMDeviceProxy::Load(const std::string& csDllName, const std::string& csAuxDllName,
@@ -304,11 +304,9 @@ uint32_t CGMDeviceProxy::GetDevices(std::vector<std::shared_ptr<CDeviceFake>>& d
   }
   char szList[1024] = {};
   ULONG ulLen = sizeof szList;
-  ULONG rv = Invoke(&GMFunctionTable::SKF_EnumDev, "SKF_EnumDev", static_cast<BOOL>(TRUE), szList, &ulLen);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_EnumDev() failed! ulRes=0x%x", rv);
-    return TranslateResult(rv);
-  }
+  uint32_t ulRes = Invoke(ORVA_CALL_SITE, SAR_OK, &GMFunctionTable::SKF_EnumDev, "SKF_EnumDev", static_cast<BOOL>(TRUE),
+                          szList, &ulLen);
+  if (ulRes != ORVA_OK) return ulRes;
   if (ulLen > 2) {
     for (const auto& name : ParseNameList(szList, sizeof szList, ulLen)) {
       devices.push_back(std::make_shared<CGMDevice>(self, name));

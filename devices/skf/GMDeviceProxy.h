@@ -24,6 +24,7 @@
 
 #include "devices/core/DeviceProxy.h"
 #include "devices/skf/SkfApi.h"
+#include "foundation/CallSite.h"
 
 class CHaiTaiKeyApi;
 
@@ -54,15 +55,22 @@ class CGMDeviceProxy : public CDeviceProxy {
   // The SKF result translation: one table for every SKF-based operation.
   static uint32_t TranslateResult(uint32_t ulSkfRes);
 
-  // Calls one SKF function of the table; SAR_NOTSUPPORTYETERR when the library lacks it.
+  // Calls one SKF function of the table. A function the library does not export is never
+  // called (SAR_NOTSUPPORTYETERR); a failure other than `ulHandled` (a result the caller
+  // handles itself) is logged under the caller's name and line as "<function>() failed!
+  // ulRes=0x%x"; the result comes back translated through TranslateResult. Call through
+  // GM_CALL (GMSessionUtil.h).
   template <class Fn, class... Args>
-  ULONG Invoke(Fn GMFunctionTable::*entry, const char* lpcsName, Args... args) const {
+  uint32_t Invoke(const OrvaCallSite& site, ULONG ulHandled, Fn GMFunctionTable::*entry, const char* lpcsName,
+                  Args... args) const {
     Fn fn = m_functions.*entry;
-    if (fn == nullptr) {
-      _LogMissing(lpcsName);
-      return SAR_NOTSUPPORTYETERR;
-    }
-    return fn(args...);
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    if (fn == nullptr)
+      _LogMissing(site, lpcsName);
+    else
+      rv = fn(args...);
+    if (rv != SAR_OK && rv != ulHandled) OrvaLogErrorAt(site, "%s() failed! ulRes=0x%x", lpcsName, static_cast<uint32_t>(rv));
+    return TranslateResult(rv);
   }
 
   // True when the library exports the entry (the container-type entry holds
@@ -85,7 +93,7 @@ class CGMDeviceProxy : public CDeviceProxy {
  private:
   struct EventState;
   static void GMDeviceEventThreadProc(std::shared_ptr<EventState> pState);
-  void _LogMissing(const char* lpcsName) const;
+  void _LogMissing(const OrvaCallSite& site, const char* lpcsName) const;
 
   GMFunctionTable m_functions;
   std::shared_ptr<orva::platform::CDynamicLibrary> m_pLibrary;

@@ -111,10 +111,9 @@ uint32_t CGMDigestSign::_SignRaw(const uint8_t* pbDigest, uint32_t ulDigestLen, 
   ORVA_LOG_BEGIN();
   if (m_ulSignAlg == SGD_RSA) {
     ULONG ulLen = *pulSignLen;
-    ULONG rv = GM_CALL(SKF_RSASignData, m_hCon, const_cast<BYTE*>(pbDigest), ulDigestLen, pbSign, &ulLen);
-    if (rv != SAR_OK) {
-      ORVA_LOG_ERROR("SKF_RSASignData() failed! ulRes=0x%x", rv);
-      return CGMDeviceProxy::TranslateResult(rv);
+    uint32_t rv = GM_CALL(SKF_RSASignData, m_hCon, const_cast<BYTE*>(pbDigest), ulDigestLen, pbSign, &ulLen);
+    if (rv != ORVA_OK) {
+      return rv;
     }
     if (ulLen == 0 || ulLen > *pulSignLen) {
       ORVA_LOG_ERROR("SKF_RSASignData() length is wrong! ulLen=0x%x", ulLen);
@@ -129,10 +128,9 @@ uint32_t CGMDigestSign::_SignRaw(const uint8_t* pbDigest, uint32_t ulDigestLen, 
     return ORVA_E_BUFFER_TOO_SMALL;
   }
   ECCSIGNATUREBLOB sig{};
-  ULONG rv = GM_CALL(SKF_ECCSignData, m_hCon, const_cast<BYTE*>(pbDigest), ulDigestLen, &sig);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_ECCSignData() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  uint32_t rv = GM_CALL(SKF_ECCSignData, m_hCon, const_cast<BYTE*>(pbDigest), ulDigestLen, &sig);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   std::memcpy(pbSign, &sig, sizeof sig);
   *pulSignLen = sizeof sig;

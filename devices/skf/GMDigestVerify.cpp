@@ -77,9 +77,9 @@ uint32_t CGMDigestVerify::_VerifyRaw(const uint8_t* pbDigest, uint32_t ulDigestL
     }
     RSAPUBLICKEYBLOB blob;
     orva::skf::RsaBlobOf(key, blob);
-    ULONG rv = GM_CALL(SKF_RSAVerify, m_hDev, &blob, const_cast<BYTE*>(pbDigest), ulDigestLen,
+    uint32_t rv = GM_CALL(SKF_RSAVerify, m_hDev, &blob, const_cast<BYTE*>(pbDigest), ulDigestLen,
                        const_cast<BYTE*>(pbSign), ulSignLen);
-    if (rv != SAR_OK) {
+    if (rv != ORVA_OK) {
       // Signers differ on whether the DigestInfo header goes in front of the digest.
       size_t prefixLen = 0;
       const uint8_t* prefix = orva::crypto::DigestInfoPrefix(ulDigestAlg, &prefixLen);
@@ -90,8 +90,8 @@ uint32_t CGMDigestVerify::_VerifyRaw(const uint8_t* pbDigest, uint32_t ulDigestL
                      const_cast<BYTE*>(pbSign), ulSignLen);
       }
     }
-    if (rv != SAR_OK) {
-      ulRes = CGMDeviceProxy::TranslateResult(rv);
+    if (rv != ORVA_OK) {
+      ulRes = rv;
       ORVA_LOG_ERROR("SKF_RSAVerify() failed! ulRes=0x%x", ulRes);
       return ulRes;
     }
@@ -112,9 +112,9 @@ uint32_t CGMDigestVerify::_VerifyRaw(const uint8_t* pbDigest, uint32_t ulDigestL
     }
     ECCPUBLICKEYBLOB blob;
     orva::skf::EccBlobOf(key, blob);
-    ULONG rv = GM_CALL(SKF_ECCVerify, m_hDev, &blob, const_cast<BYTE*>(pbDigest), ulDigestLen, &sig);
-    if (rv != SAR_OK) {
-      ulRes = CGMDeviceProxy::TranslateResult(rv);
+    uint32_t rv = GM_CALL(SKF_ECCVerify, m_hDev, &blob, const_cast<BYTE*>(pbDigest), ulDigestLen, &sig);
+    if (rv != ORVA_OK) {
+      ulRes = rv;
       ORVA_LOG_ERROR("SKF_ECCVerify() failed! ulRes=0x%x", ulRes);
       return ulRes;
     }

@@ -15,7 +15,7 @@ using orva::skf::kWrappedKeyMax;
 
 CGMMsgDecrypt::CGMMsgDecrypt(CGMDeviceProxy* pGMProxy, DEVHANDLE hDev, HCONTAINER hCon, uint32_t ulEnvelopType,
                              uint32_t ulPaddingType)
-    : m_pGMProxy(pGMProxy), m_hDev(hDev), m_hCon(hCon), m_ulEnvelopType(ulEnvelopType) {
+    : m_pGMProxy(pGMProxy), m_hDev(hDev), m_hCon(hCon), m_hSymmKey(pGMProxy), m_ulEnvelopType(ulEnvelopType) {
   m_param.IVLen = 16;  // the IV itself stays all zero
   m_param.PaddingType = ulPaddingType;
   m_param.FeedBitLen = 0;
@@ -24,9 +24,7 @@ CGMMsgDecrypt::CGMMsgDecrypt(CGMDeviceProxy* pGMProxy, DEVHANDLE hDev, HCONTAINE
 CGMMsgDecrypt::~CGMMsgDecrypt() { _CloseKey(); }
 
 void CGMMsgDecrypt::_CloseKey() {
-  if (m_hSymmKey == nullptr || m_pGMProxy == nullptr) return;
-  GM_CALL(SKF_CloseHandle, m_hSymmKey);
-  m_hSymmKey = nullptr;
+  m_hSymmKey.Close();
 }
 
 uint32_t CGMMsgDecrypt::_Sm2CipherBlob(uint32_t ulEnvelopType, const uint8_t* pbWrapped, uint32_t ulWrappedLen,
@@ -93,7 +91,7 @@ uint32_t CGMMsgDecrypt::Init(uint32_t ulAlg, const uint8_t* pbParam, uint32_t ul
     ORVA_LOG_ERROR("m_pGMProxy or m_hCon is NULL!");
     return ORVA_E_INVALID_CALL;
   }
-  if (m_hSymmKey != nullptr) {
+  if (m_hSymmKey) {
     ORVA_LOG_ERROR("m_hSymmKey is NOT NULL!");
     return ORVA_E_INVALID_CALL;
   }
@@ -109,10 +107,9 @@ uint32_t CGMMsgDecrypt::Init(uint32_t ulAlg, const uint8_t* pbParam, uint32_t ul
   uint32_t ulRes = orva::skf::SymmAlgId(ulAlg, &ulAlgId);
   if (ulRes != ORVA_OK) return ulRes;
   ULONG ulType = 0;
-  ULONG rv = GM_CALL(SKF_GetContainerType, m_hCon, &ulType);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_GetContainerType() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  uint32_t rv = GM_CALL(SKF_GetContainerType, m_hCon, &ulType);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   ORVA_LOG_INFO("This container type is:0x%x!", ulType);
   ORVA_LOG_INFO("Wrapped key blob length:0x%x", ulParamLen);
@@ -133,20 +130,18 @@ uint32_t CGMMsgDecrypt::Init(uint32_t ulAlg, const uint8_t* pbParam, uint32_t ul
   }
   HANDLE hKey = nullptr;
   rv = GM_CALL(SKF_ImportSessionKey, m_hCon, ulAlgId, wrapped.data(), static_cast<ULONG>(wrapped.size()), &hKey);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_ImportSessionKey() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  if (rv != ORVA_OK) {
+    return rv;
   }
-  m_hSymmKey = hKey;
+  m_hSymmKey.reset(hKey);
   if (hKey == nullptr) {
     ORVA_LOG_ERROR("SKF_ImportSessionKey() gave no key!");
     return ORVA_E_CALL_FAILED;
   }
-  rv = GM_CALL(SKF_DecryptInit, m_hSymmKey, m_param);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_DecryptInit() failed! ulRes=0x%x", rv);
+  rv = GM_CALL(SKF_DecryptInit, m_hSymmKey.get(), m_param);
+  if (rv != ORVA_OK) {
     _CloseKey();
-    return CGMDeviceProxy::TranslateResult(rv);
+    return rv;
   }
   m_pOutputStream = std::move(pOutputStream);
   ORVA_LOG_END();
@@ -155,7 +150,7 @@ uint32_t CGMMsgDecrypt::Init(uint32_t ulAlg, const uint8_t* pbParam, uint32_t ul
 
 uint32_t CGMMsgDecrypt::Update(const uint8_t* pbData, uint32_t ulLen, bool) {
   ORVA_LOG_BEGIN();
-  if (m_hSymmKey == nullptr || !m_pOutputStream) {
+  if (!m_hSymmKey || !m_pOutputStream) {
     ORVA_LOG_ERROR("m_hSymmKey is NULL!");
     return ORVA_E_INVALID_CALL;
   }
@@ -178,11 +173,10 @@ uint32_t CGMMsgDecrypt::Update(const uint8_t* pbData, uint32_t ulLen, bool) {
     uint32_t ulChunk = std::min(ulLen - ulDone, kTokenChunk);
     m_pieceOut.resize(pos + kTokenChunkOut);
     ULONG ulOutLen = kTokenChunkOut;
-    ULONG rv = GM_CALL(SKF_DecryptUpdate, m_hSymmKey, const_cast<BYTE*>(pbData + ulDone), ulChunk,
+    uint32_t rv = GM_CALL(SKF_DecryptUpdate, m_hSymmKey.get(), const_cast<BYTE*>(pbData + ulDone), ulChunk,
                        m_pieceOut.data() + pos, &ulOutLen);
-    if (rv != SAR_OK) {
-      ORVA_LOG_ERROR("SKF_DecryptUpdate() failed! ulRes=0x%x", rv);
-      ulRes = CGMDeviceProxy::TranslateResult(rv);
+    if (rv != ORVA_OK) {
+      ulRes = rv;
     } else if (ulOutLen > kTokenChunkOut || pos + ulOutLen > static_cast<size_t>(ulDone) + ulChunk + kHoldBack) {
       ORVA_LOG_ERROR("SKF_DecryptUpdate() length is wrong! ulOutLen=0x%x", ulOutLen);
       ulRes = ORVA_E_BAD_INPUT;
@@ -192,7 +186,7 @@ uint32_t CGMMsgDecrypt::Update(const uint8_t* pbData, uint32_t ulLen, bool) {
     }
   }
   if (ulRes == ORVA_OK)
-    ulRes = orva::skf::WriteAll(m_pOutputStream.get(), m_pieceOut.data(), static_cast<uint32_t>(pos));
+    ulRes = OrvaWriteAll(m_pOutputStream.get(), m_pieceOut.data(), static_cast<uint32_t>(pos));
   OrvaSecureZero(m_pieceOut.data(), m_pieceOut.size());
   m_pieceOut.clear();
   if (ulRes != ORVA_OK) return ulRes;
@@ -202,23 +196,22 @@ uint32_t CGMMsgDecrypt::Update(const uint8_t* pbData, uint32_t ulLen, bool) {
 
 uint32_t CGMMsgDecrypt::Final(const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
   ORVA_LOG_BEGIN();
-  if (m_hSymmKey == nullptr || !m_pOutputStream) {
+  if (!m_hSymmKey || !m_pOutputStream) {
     ORVA_LOG_ERROR("m_hSymmKey is NULL!");
     return ORVA_E_INVALID_CALL;
   }
   uint8_t out[kTokenChunkOut];
   ULONG ulOutLen = sizeof out;
-  ULONG rv = GM_CALL(SKF_DecryptFinal, m_hSymmKey, out, &ulOutLen);
+  uint32_t rv = GM_CALL(SKF_DecryptFinal, m_hSymmKey.get(), out, &ulOutLen);
   _CloseKey();
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_DecryptFinal() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   if (ulOutLen > sizeof out) {
     ORVA_LOG_ERROR("SKF_DecryptFinal() length is wrong! ulOutLen=0x%x", ulOutLen);
     return ORVA_E_BAD_INPUT;
   }
-  uint32_t ulRes = orva::skf::WriteAll(m_pOutputStream.get(), out, ulOutLen);
+  uint32_t ulRes = OrvaWriteAll(m_pOutputStream.get(), out, ulOutLen);
   OrvaSecureZero(out, sizeof out);
   if (ulRes != ORVA_OK) return ulRes;
   ORVA_LOG_END();

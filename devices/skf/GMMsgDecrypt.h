@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devices/skf/GMDeviceProxy.h"
+#include "devices/skf/GMSessionUtil.h"
 #include "devices/skf/SkfApi.h"
 #include "foundation/CryptoMsg.h"
 
@@ -40,7 +41,7 @@ class CGMMsgDecrypt : public CCryptoMsg {
   CGMDeviceProxy* m_pGMProxy;
   DEVHANDLE m_hDev;
   HCONTAINER m_hCon;
-  HANDLE m_hSymmKey = nullptr;
+  orva::skf::CGMKeyHandle m_hSymmKey{nullptr};
   StreamPtr m_pOutputStream;
   // One piece's plain text, gathered from its chunks and written at once; wiped after use.
   std::vector<uint8_t> m_pieceOut;

@@ -16,7 +16,12 @@ using orva::skf::kWrappedKeyMax;
 
 CGMMsgEncrypt::CGMMsgEncrypt(CGMDeviceProxy* pGMProxy, DEVHANDLE hDev, HCONTAINER hCon,
                              const CX509Certificate* pCryptoCert, uint32_t ulEnvelopType, uint32_t ulPaddingType)
-    : m_pGMProxy(pGMProxy), m_hDev(hDev), m_hCon(hCon), m_ulEnvelopType(ulEnvelopType), m_pCryptoCert(pCryptoCert) {
+    : m_pGMProxy(pGMProxy),
+      m_hDev(hDev),
+      m_hCon(hCon),
+      m_hSymmKey(pGMProxy),
+      m_ulEnvelopType(ulEnvelopType),
+      m_pCryptoCert(pCryptoCert) {
   m_param.IVLen = 16;  // the IV itself stays all zero
   m_param.PaddingType = ulPaddingType;
   m_param.FeedBitLen = 0;
@@ -25,9 +30,7 @@ CGMMsgEncrypt::CGMMsgEncrypt(CGMDeviceProxy* pGMProxy, DEVHANDLE hDev, HCONTAINE
 CGMMsgEncrypt::~CGMMsgEncrypt() { _CloseKey(); }
 
 void CGMMsgEncrypt::_CloseKey() {
-  if (m_hSymmKey == nullptr || m_pGMProxy == nullptr) return;
-  GM_CALL(SKF_CloseHandle, m_hSymmKey);
-  m_hSymmKey = nullptr;
+  m_hSymmKey.Close();
 }
 
 uint32_t CGMMsgEncrypt::_WrapRsa(ULONG ulAlgId, const ORVA_PUBLIC_KEY_RECORD& key, std::vector<uint8_t>& wrapped) {
@@ -41,12 +44,11 @@ uint32_t CGMMsgEncrypt::_WrapRsa(ULONG ulAlgId, const ORVA_PUBLIC_KEY_RECORD& ke
   wrapped.assign(kWrappedKeyMax, 0);
   ULONG ulLen = kWrappedKeyMax;
   HANDLE hKey = nullptr;
-  ULONG rv = GM_CALL(SKF_RSAExportSessionKey, m_hCon, ulAlgId, &blob, wrapped.data(), &ulLen, &hKey);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_RSAExportSessionKey() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  uint32_t rv = GM_CALL(SKF_RSAExportSessionKey, m_hCon, ulAlgId, &blob, wrapped.data(), &ulLen, &hKey);
+  if (rv != ORVA_OK) {
+    return rv;
   }
-  m_hSymmKey = hKey;
+  m_hSymmKey.reset(hKey);
   if (hKey == nullptr || ulLen == 0 || ulLen > kWrappedKeyMax) {
     ORVA_LOG_ERROR("SKF_RSAExportSessionKey() output is wrong! ulLen=0x%x", ulLen);
     return ORVA_E_BAD_INPUT;
@@ -67,13 +69,12 @@ uint32_t CGMMsgEncrypt::_WrapSm2(ULONG ulAlgId, const ORVA_PUBLIC_KEY_RECORD& ke
   // The library writes the blob header and the wrapped key (164 + key length bytes).
   std::vector<uint8_t> blob(SKF_ECCCIPHERBLOB_HEADER + kWrappedKeyMax, 0);
   HANDLE hKey = nullptr;
-  ULONG rv = GM_CALL(SKF_ECCExportSessionKey, m_hCon, ulAlgId, &pub, reinterpret_cast<PECCCIPHERBLOB>(blob.data()),
+  uint32_t rv = GM_CALL(SKF_ECCExportSessionKey, m_hCon, ulAlgId, &pub, reinterpret_cast<PECCCIPHERBLOB>(blob.data()),
                      &hKey);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_ECCExportSessionKey() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  if (rv != ORVA_OK) {
+    return rv;
   }
-  m_hSymmKey = hKey;
+  m_hSymmKey.reset(hKey);
   uint32_t ulCipherLen = reinterpret_cast<const ECCCIPHERBLOB*>(blob.data())->CipherLen;
   if (hKey == nullptr || ulCipherLen == 0 || ulCipherLen > kWrappedKeyMax - SKF_ECCCIPHERBLOB_HEADER) {
     ORVA_LOG_ERROR("SKF_ECCExportSessionKey() output is wrong! CipherLen=0x%x", ulCipherLen);
@@ -121,7 +122,7 @@ uint32_t CGMMsgEncrypt::Init(uint32_t ulAlg, const uint8_t*, uint32_t, uint64_t,
     ORVA_LOG_ERROR("m_pCryptoCert is NULL!");
     return ORVA_E_INVALID_CALL;
   }
-  if (m_hSymmKey != nullptr) {
+  if (m_hSymmKey) {
     ORVA_LOG_ERROR("m_hSymmKey is NOT NULL!");
     return ORVA_E_INVALID_CALL;
   }
@@ -150,14 +151,13 @@ uint32_t CGMMsgEncrypt::Init(uint32_t ulAlg, const uint8_t*, uint32_t, uint64_t,
     uint32_t ulLen = static_cast<uint32_t>(wrapped.size());
     const uint8_t header[4] = {static_cast<uint8_t>(ulLen), static_cast<uint8_t>(ulLen >> 8),
                                static_cast<uint8_t>(ulLen >> 16), static_cast<uint8_t>(ulLen >> 24)};
-    ulRes = orva::skf::WriteAll(pOutputStream.get(), header, sizeof header);
-    if (ulRes == ORVA_OK) ulRes = orva::skf::WriteAll(pOutputStream.get(), wrapped.data(), ulLen);
+    ulRes = OrvaWriteAll(pOutputStream.get(), header, sizeof header);
+    if (ulRes == ORVA_OK) ulRes = OrvaWriteAll(pOutputStream.get(), wrapped.data(), ulLen);
   }
   if (ulRes == ORVA_OK) {
-    ULONG rv = GM_CALL(SKF_EncryptInit, m_hSymmKey, m_param);
-    if (rv != SAR_OK) {
-      ORVA_LOG_ERROR("SKF_EncryptInit() failed! ulRes=0x%x", rv);
-      ulRes = CGMDeviceProxy::TranslateResult(rv);
+    uint32_t rv = GM_CALL(SKF_EncryptInit, m_hSymmKey.get(), m_param);
+    if (rv != ORVA_OK) {
+      ulRes = rv;
     }
   }
   if (ulRes != ORVA_OK) {
@@ -173,11 +173,10 @@ uint32_t CGMMsgEncrypt::_EncryptChunk(const uint8_t* pbData, uint32_t ulLen) {
   size_t pos = m_pieceOut.size();
   m_pieceOut.resize(pos + kTokenChunkOut);
   ULONG ulOutLen = kTokenChunkOut;
-  ULONG rv = GM_CALL(SKF_EncryptUpdate, m_hSymmKey, const_cast<BYTE*>(pbData), ulLen, m_pieceOut.data() + pos,
+  uint32_t rv = GM_CALL(SKF_EncryptUpdate, m_hSymmKey.get(), const_cast<BYTE*>(pbData), ulLen, m_pieceOut.data() + pos,
                      &ulOutLen);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_EncryptUpdate() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   if (ulOutLen > kTokenChunkOut) {
     ORVA_LOG_ERROR("SKF_EncryptUpdate() length is wrong! ulOutLen=0x%x", ulOutLen);
@@ -189,7 +188,7 @@ uint32_t CGMMsgEncrypt::_EncryptChunk(const uint8_t* pbData, uint32_t ulLen) {
 
 uint32_t CGMMsgEncrypt::Update(const uint8_t* pbData, uint32_t ulLen, bool bLast) {
   ORVA_LOG_BEGIN();
-  if (m_hSymmKey == nullptr || !m_pOutputStream) {
+  if (!m_hSymmKey || !m_pOutputStream) {
     ORVA_LOG_ERROR("m_hSymmKey is NULL!");
     return ORVA_E_INVALID_CALL;
   }
@@ -217,7 +216,7 @@ uint32_t CGMMsgEncrypt::Update(const uint8_t* pbData, uint32_t ulLen, bool bLast
     if (ulRes != ORVA_OK) return ulRes;
     ulDone += ulChunk;
   }
-  uint32_t ulRes = orva::skf::WriteAll(m_pOutputStream.get(), m_pieceOut.data(),
+  uint32_t ulRes = OrvaWriteAll(m_pOutputStream.get(), m_pieceOut.data(),
                                        static_cast<uint32_t>(m_pieceOut.size()));
   if (ulRes != ORVA_OK) return ulRes;
   ORVA_LOG_END();
@@ -226,23 +225,22 @@ uint32_t CGMMsgEncrypt::Update(const uint8_t* pbData, uint32_t ulLen, bool bLast
 
 uint32_t CGMMsgEncrypt::Final(const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
   ORVA_LOG_BEGIN();
-  if (m_hSymmKey == nullptr || !m_pOutputStream) {
+  if (!m_hSymmKey || !m_pOutputStream) {
     ORVA_LOG_ERROR("m_hSymmKey is NULL!");
     return ORVA_E_INVALID_CALL;
   }
   uint8_t out[kTokenChunkOut];
   ULONG ulOutLen = sizeof out;
-  ULONG rv = GM_CALL(SKF_EncryptFinal, m_hSymmKey, out, &ulOutLen);
+  uint32_t rv = GM_CALL(SKF_EncryptFinal, m_hSymmKey.get(), out, &ulOutLen);
   _CloseKey();
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_EncryptFinal() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   if (ulOutLen > sizeof out) {
     ORVA_LOG_ERROR("SKF_EncryptFinal() length is wrong! ulOutLen=0x%x", ulOutLen);
     return ORVA_E_BAD_INPUT;
   }
-  uint32_t ulRes = orva::skf::WriteAll(m_pOutputStream.get(), out, ulOutLen);
+  uint32_t ulRes = OrvaWriteAll(m_pOutputStream.get(), out, ulOutLen);
   if (ulRes != ORVA_OK) return ulRes;
   ORVA_LOG_END();
   return ORVA_OK;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "devices/skf/GMDeviceProxy.h"
+#include "devices/skf/GMSessionUtil.h"
 #include "devices/skf/SkfApi.h"
 #include "foundation/CryptoMsg.h"
 #include "foundation/DeviceTypes.h"
@@ -45,7 +46,7 @@ class CGMMsgEncrypt : public CCryptoMsg {
   CGMDeviceProxy* m_pGMProxy;
   DEVHANDLE m_hDev;
   HCONTAINER m_hCon;
-  HANDLE m_hSymmKey = nullptr;
+  orva::skf::CGMKeyHandle m_hSymmKey{nullptr};
   StreamPtr m_pOutputStream;
   std::vector<uint8_t> m_pieceOut;  // one piece's output
   BLOCKCIPHERPARAM m_param{};

@@ -6,17 +6,18 @@
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
 
-CGMMsgHash::CGMMsgHash(CGMDeviceProxy* pGMProxy, DEVHANDLE hDev) : m_pGMProxy(pGMProxy), m_hProv(hDev) {}
+CGMMsgHash::CGMMsgHash(CGMDeviceProxy* pGMProxy, DEVHANDLE hDev)
+    : m_pGMProxy(pGMProxy), m_hProv(hDev), m_hHash(pGMProxy) {}
 
 CGMMsgHash::~CGMMsgHash() {
-  if (m_hHash == nullptr || m_pGMProxy == nullptr) return;
+  if (!m_hHash || m_pGMProxy == nullptr) return;
   if (!m_bFinished) {
     // The token keeps an unfinished digest busy: finish it before closing the handle.
     BYTE scratch[kMaxDigestLen];
     ULONG ulLen = sizeof scratch;
-    GM_CALL(SKF_DigestFinal, m_hHash, scratch, &ulLen);
+    GM_CALL(SKF_DigestFinal, m_hHash.get(), scratch, &ulLen);
   }
-  GM_CALL(SKF_CloseHandle, m_hHash);
+  // The handle closes with its holder.
 }
 
 void CGMMsgHash::set_PublicKey(const ECCPUBLICKEYBLOB& blob) {
@@ -31,7 +32,7 @@ uint32_t CGMMsgHash::Init(uint32_t ulAlg, const uint8_t* pbUserId, uint32_t ulUs
     ORVA_LOG_ERROR("m_hProv or m_pGMProxy is NULL!");
     return ORVA_E_INVALID_CALL;
   }
-  if (m_hHash != nullptr) {
+  if (m_hHash) {
     ORVA_LOG_ERROR("m_hHash is NOT NULL!");
     return ORVA_E_INVALID_CALL;
   }
@@ -57,17 +58,16 @@ uint32_t CGMMsgHash::Init(uint32_t ulAlg, const uint8_t* pbUserId, uint32_t ulUs
   // Only SM3 takes the signer's key and identity; the other digests start empty.
   bool bZ = ulHash == HASH_SM3 && m_bHasPubKey;
   HANDLE hHash = nullptr;
-  ULONG rv = GM_CALL(SKF_DigestInit, m_hProv, ulAlgId, bZ ? &m_pubKey : nullptr,
+  uint32_t rv = GM_CALL(SKF_DigestInit, m_hProv, ulAlgId, bZ ? &m_pubKey : nullptr,
                      bZ ? const_cast<unsigned char*>(pbUserId) : nullptr, bZ ? ulUserIdLen : 0, &hHash);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_DigestInit() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   if (hHash == nullptr) {
     ORVA_LOG_ERROR("SKF_DigestInit() gave no handle!");
     return ORVA_E_CALL_FAILED;
   }
-  m_hHash = hHash;
+  m_hHash.reset(hHash);
   m_bFinished = false;
   ORVA_LOG_END();
   return ORVA_OK;
@@ -75,7 +75,7 @@ uint32_t CGMMsgHash::Init(uint32_t ulAlg, const uint8_t* pbUserId, uint32_t ulUs
 
 uint32_t CGMMsgHash::Update(const uint8_t* pbData, uint32_t ulLen, bool) {
   ORVA_LOG_BEGIN();
-  if (m_hHash == nullptr || m_bFinished) {
+  if (!m_hHash || m_bFinished) {
     ORVA_LOG_ERROR("m_hHash is NULL!");
     return ORVA_E_INVALID_CALL;
   }
@@ -85,10 +85,9 @@ uint32_t CGMMsgHash::Update(const uint8_t* pbData, uint32_t ulLen, bool) {
   }
   for (uint32_t ulDone = 0; ulDone < ulLen;) {
     uint32_t ulChunk = std::min(ulLen - ulDone, orva::skf::kTokenChunk);
-    ULONG rv = GM_CALL(SKF_DigestUpdate, m_hHash, const_cast<BYTE*>(pbData + ulDone), ulChunk);
-    if (rv != SAR_OK) {
-      ORVA_LOG_ERROR("SKF_DigestUpdate() failed! ulRes=0x%x", rv);
-      return CGMDeviceProxy::TranslateResult(rv);
+    uint32_t rv = GM_CALL(SKF_DigestUpdate, m_hHash.get(), const_cast<BYTE*>(pbData + ulDone), ulChunk);
+    if (rv != ORVA_OK) {
+      return rv;
     }
     ulDone += ulChunk;
   }
@@ -98,7 +97,7 @@ uint32_t CGMMsgHash::Update(const uint8_t* pbData, uint32_t ulLen, bool) {
 
 uint32_t CGMMsgHash::Final(const uint8_t*, uint32_t, uint8_t* pbOut, uint32_t* pulOutLen) {
   ORVA_LOG_BEGIN();
-  if (m_hHash == nullptr || m_bFinished) {
+  if (!m_hHash || m_bFinished) {
     ORVA_LOG_ERROR("m_hHash is NULL!");
     return ORVA_E_INVALID_CALL;
   }
@@ -107,10 +106,9 @@ uint32_t CGMMsgHash::Final(const uint8_t*, uint32_t, uint8_t* pbOut, uint32_t* p
     return ORVA_E_INVALID_PARAM;
   }
   ULONG ulLen = pbOut ? *pulOutLen : 0;
-  ULONG rv = GM_CALL(SKF_DigestFinal, m_hHash, pbOut, &ulLen);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_DigestFinal() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  uint32_t rv = GM_CALL(SKF_DigestFinal, m_hHash.get(), pbOut, &ulLen);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   // A library that claims more than a digest, or more than the buffer it was given, is not
   // believed.

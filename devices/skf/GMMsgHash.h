@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "devices/skf/GMDeviceProxy.h"
+#include "devices/skf/GMSessionUtil.h"
 #include "devices/skf/SkfApi.h"
 #include "foundation/CryptoMsg.h"
 
@@ -41,7 +42,7 @@ class CGMMsgHash : public CCryptoMsg {
  private:
   CGMDeviceProxy* m_pGMProxy;
   DEVHANDLE m_hProv;
-  HANDLE m_hHash = nullptr;
+  orva::skf::CGMKeyHandle m_hHash{nullptr};
   bool m_bFinished = false;
   bool m_bHasPubKey = false;
   ECCPUBLICKEYBLOB m_pubKey{};

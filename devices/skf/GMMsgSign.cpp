@@ -95,7 +95,7 @@ uint32_t CGMMsgSign::Update(const uint8_t* pbData, uint32_t ulLen, bool) {
     return ulRes;
   }
   if (m_pPlainTextStream) {
-    ulRes = orva::skf::WriteAll(m_pPlainTextStream.get(), pbData, ulLen);
+    ulRes = OrvaWriteAll(m_pPlainTextStream.get(), pbData, ulLen);
     if (ulRes != ORVA_OK) return ulRes;
     m_ullPlainTextSize += ulLen;
   }

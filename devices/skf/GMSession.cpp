@@ -55,11 +55,10 @@ uint32_t CGMSession::Login(uint32_t ulPinType, const char* lpcsPIN, uint32_t* pu
   }
   orva::skf::CSkfText pin(lpcsPIN);
   ULONG ulRetry = 0;
-  ULONG rv = GM_CALL(SKF_VerifyPIN, m_hApplication, ulPinType, pin.get(), &ulRetry);
+  uint32_t rv = GM_CALL(SKF_VerifyPIN, m_hApplication, ulPinType, pin.get(), &ulRetry);
   *pulLeftTimes = ulRetry;
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_VerifyPIN() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   ORVA_LOG_END();
   return ORVA_OK;
@@ -67,10 +66,9 @@ uint32_t CGMSession::Login(uint32_t ulPinType, const char* lpcsPIN, uint32_t* pu
 
 uint32_t CGMSession::_CheckContainerType(uint32_t ulAlg) {
   ULONG ulType = 0;
-  ULONG rv = GM_CALL(SKF_GetContainerType, m_hContianer, &ulType);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_GetContainerType() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  uint32_t rv = GM_CALL(SKF_GetContainerType, m_hContianer, &ulType);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   if (ulType != ulAlg) {
     ORVA_LOG_ERROR("Container type is wrong! ulContainerType=0x%x", ulType);
@@ -96,10 +94,9 @@ uint32_t CGMSession::ExportPublicKey(uint32_t ulAlg, bool bSignKey, ORVA_PUBLIC_
   BOOL bFlag = bSignKey ? TRUE : FALSE;
   const ULONG ulBlobSize = ulAlg == ALG_RSA ? sizeof(RSAPUBLICKEYBLOB) : sizeof(ECCPUBLICKEYBLOB);
   ULONG ulLen = 0;
-  ULONG rv = GM_CALL(SKF_ExportPublicKey, m_hContianer, bFlag, static_cast<BYTE*>(nullptr), &ulLen);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_ExportPublicKey() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  uint32_t rv = GM_CALL(SKF_ExportPublicKey, m_hContianer, bFlag, static_cast<BYTE*>(nullptr), &ulLen);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   if (ulLen < ulBlobSize || ulLen > kMaxPublicKeyBlob) {
     ORVA_LOG_ERROR("The public key blob length is wrong! ulLen=0x%x", ulLen);
@@ -107,9 +104,8 @@ uint32_t CGMSession::ExportPublicKey(uint32_t ulAlg, bool bSignKey, ORVA_PUBLIC_
   }
   std::vector<uint8_t> blob(ulLen, 0);
   rv = GM_CALL(SKF_ExportPublicKey, m_hContianer, bFlag, blob.data(), &ulLen);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_ExportPublicKey() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   if (ulLen < ulBlobSize || ulLen > blob.size()) {
     ORVA_LOG_ERROR("The public key blob length is wrong! ulLen=0x%x", ulLen);
@@ -150,10 +146,9 @@ uint32_t CGMSession::ExportCert(uint32_t ulAlg, bool bSignCert, std::unique_ptr<
   }
   ORVA_LOG_INFO("ulType=0x%x, bSignCert=0x%x", ulAlg, static_cast<uint32_t>(bSignCert));
   ULONG ulType = 0;
-  ULONG rv = GM_CALL(SKF_GetContainerType, m_hContianer, &ulType);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_GetContainerType() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  uint32_t rv = GM_CALL(SKF_GetContainerType, m_hContianer, &ulType);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   if (ulType != ulAlg) {
     ORVA_LOG_ERROR("Container type is wrong! ulConType=0x%x", ulType);

@@ -80,16 +80,15 @@ uint32_t ExportCertificate(CGMDeviceProxy* pProxy, HCONTAINER hCon, bool bSign, 
   der.clear();
   BOOL bFlag = bSign ? TRUE : FALSE;
   ULONG ulLen = 0;
-  ULONG rv = GM_CALL_WITH(pProxy, SKF_ExportCertificate, hCon, bFlag, static_cast<BYTE*>(nullptr), &ulLen);
-  if (rv == SAR_OK && ulLen > 0 && ulLen <= 65536) {
+  uint32_t rv = GM_CALL_WITH(pProxy, SKF_ExportCertificate, hCon, bFlag, static_cast<BYTE*>(nullptr), &ulLen);
+  if (rv == ORVA_OK && ulLen > 0 && ulLen <= 65536) {
     der.assign(ulLen, 0);
     rv = GM_CALL_WITH(pProxy, SKF_ExportCertificate, hCon, bFlag, der.data(), &ulLen);
-    if (rv == SAR_OK) der.resize(std::min<size_t>(ulLen, der.size()));
+    if (rv == ORVA_OK) der.resize(std::min<size_t>(ulLen, der.size()));
   }
-  if (rv != SAR_OK) {
+  if (rv != ORVA_OK) {
     der.clear();
-    ORVA_LOG_ERROR("SKF_ExportCertificate() failed! rv = 0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+    return rv;
   }
   if (der.empty()) {
     ORVA_LOG_ERROR("SKF_ExportCertificate() gave no certificate! ulLen=0x%x", ulLen);
@@ -101,26 +100,14 @@ uint32_t ExportCertificate(CGMDeviceProxy* pProxy, HCONTAINER hCon, bool bSign, 
 uint32_t ExportEccPublicKey(CGMDeviceProxy* pProxy, HCONTAINER hCon, bool bSign, ECCPUBLICKEYBLOB& blob) {
   std::memset(&blob, 0, sizeof blob);
   ULONG ulLen = sizeof blob;
-  ULONG rv = GM_CALL_WITH(pProxy, SKF_ExportPublicKey, hCon, static_cast<BOOL>(bSign ? TRUE : FALSE),
+  uint32_t rv = GM_CALL_WITH(pProxy, SKF_ExportPublicKey, hCon, static_cast<BOOL>(bSign ? TRUE : FALSE),
                           reinterpret_cast<BYTE*>(&blob), &ulLen);
-  if (rv != SAR_OK) {
-    ORVA_LOG_ERROR("SKF_ExportPublicKey() failed! ulRes=0x%x", rv);
-    return CGMDeviceProxy::TranslateResult(rv);
+  if (rv != ORVA_OK) {
+    return rv;
   }
   if (ulLen != sizeof blob) {
     ORVA_LOG_ERROR("The public key blob length is wrong! ulLen=0x%x", ulLen);
     return ORVA_E_BAD_INPUT;
-  }
-  return ORVA_OK;
-}
-
-uint32_t WriteAll(IStream* pStream, const uint8_t* pb, uint32_t cb) {
-  if (cb == 0) return ORVA_OK;
-  uint32_t ulWritten = 0;
-  uint32_t ulRes = pStream->Write(pb, cb, &ulWritten);
-  if (ulRes != ORVA_OK || ulWritten != cb) {
-    ORVA_LOG_ERROR("Write data to stream failed! ulRes=0x%x", ulRes);
-    return ORVA_E_STREAM_WRITE;
   }
   return ORVA_OK;
 }

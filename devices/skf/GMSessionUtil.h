@@ -12,15 +12,65 @@
 #include "devices/skf/SkfApi.h"
 #include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
+#include "foundation/ResultCodes.h"
 #include "foundation/Stream.h"
 
 class CX509Certificate;
 
-// One SKF call through the binding's table (SAR_NOTSUPPORTYETERR when the library lacks it).
-#define GM_CALL_WITH(pProxy, fn, ...) (pProxy)->Invoke(&GMFunctionTable::fn, #fn, __VA_ARGS__)
+// One SKF call through the binding's table: the program's result, the failure logged here.
+#define GM_CALL_WITH(pProxy, fn, ...) \
+  (pProxy)->Invoke(ORVA_CALL_SITE, SAR_OK, &GMFunctionTable::fn, #fn, __VA_ARGS__)
 #define GM_CALL(fn, ...) GM_CALL_WITH(m_pGMProxy, fn, __VA_ARGS__)
+// The same, without the failure line for the one SKF result `rv` that the caller handles.
+#define GM_CALL_HANDLED(rv, fn, ...) m_pGMProxy->Invoke(ORVA_CALL_SITE, (rv), &GMFunctionTable::fn, #fn, __VA_ARGS__)
 
 namespace orva::skf {
+
+inline constexpr char kCloseContainer[] = "SKF_CloseContainer";
+inline constexpr char kCloseHandle[] = "SKF_CloseHandle";
+
+// An SKF handle of one binding, closed when its holder goes or is given another: containers
+// with SKF_CloseContainer, session keys and digests with SKF_CloseHandle.
+template <class Fn, Fn GMFunctionTable::*CloseEntry, const char* Name>
+class CGMHandle {
+ public:
+  explicit CGMHandle(CGMDeviceProxy* pProxy, HANDLE h = nullptr) : m_pProxy(pProxy), m_h(h) {}
+  ~CGMHandle() { Close(); }
+  CGMHandle(const CGMHandle&) = delete;
+  CGMHandle& operator=(const CGMHandle&) = delete;
+
+  HANDLE get() const { return m_h; }
+  explicit operator bool() const { return m_h != nullptr; }
+  // Where a library call writes a new handle; an earlier one is closed first.
+  HANDLE* out() {
+    Close();
+    return &m_h;
+  }
+  // Takes a new handle; an earlier one is closed first.
+  void reset(HANDLE h) {
+    Close();
+    m_h = h;
+  }
+  // Gives the handle up to a holder of its own.
+  HANDLE release() {
+    HANDLE h = m_h;
+    m_h = nullptr;
+    return h;
+  }
+  // Closes the handle now: 0, or the library's result translated.
+  uint32_t Close() {
+    HANDLE h = release();
+    if (h == nullptr || m_pProxy == nullptr) return ORVA_OK;
+    return m_pProxy->Invoke(ORVA_CALL_SITE, SAR_OK, CloseEntry, Name, h);
+  }
+
+ private:
+  CGMDeviceProxy* m_pProxy;
+  HANDLE m_h;
+};
+
+using CGMContainer = CGMHandle<PFN_SKF_CloseContainer, &GMFunctionTable::SKF_CloseContainer, kCloseContainer>;
+using CGMKeyHandle = CGMHandle<PFN_SKF_CloseHandle, &GMFunctionTable::SKF_CloseHandle, kCloseHandle>;
 
 // The GM/T 0009 default signer identity.
 inline constexpr char kDefaultUserId[] = "1234567812345678";
@@ -74,9 +124,5 @@ uint32_t CertPublicKey(const CX509Certificate* pCert, ORVA_PUBLIC_KEY_RECORD& ke
 uint32_t ExportCertificate(CGMDeviceProxy* pProxy, HCONTAINER hCon, bool bSign, std::vector<uint8_t>& der);
 // The container's SM2 public key of one usage; a blob other than 132 bytes: 0x8100000E.
 uint32_t ExportEccPublicKey(CGMDeviceProxy* pProxy, HCONTAINER hCon, bool bSign, ECCPUBLICKEYBLOB& blob);
-
-// Writes all bytes; an error or a short write: "Write data to stream failed! ulRes=0x%x",
-// 0x8100001D.
-uint32_t WriteAll(IStream* pStream, const uint8_t* pb, uint32_t cb);
 
 }  // namespace orva::skf
