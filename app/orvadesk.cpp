@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "devices/core/DeviceManager.h"
+#include "devices/pkcs11/PKCS11Proxy.h"
 #include "devices/skf/GMDeviceProxy.h"
 #include "foundation/LogFile.h"
 #include "foundation/ORVAOriginConsent.h"
@@ -85,6 +86,7 @@ int RunService(int& argc, char** argv) {
   // The token kits of the machine-wide settings load on threads of their own (which
   // inherit the blocked signals).
   OrvaRegisterSkfBinding();
+  OrvaRegisterP11Binding();
   CDeviceManager* pDeviceMngr = CDeviceManager::GetInstance();
   // Token insertion and removal reach every open WebSocket from the main thread's loop.
   const auto& mainLoop = orva::platform::CMessageLoop::Main();

@@ -519,6 +519,11 @@ uint32_t CDevice::IsLoginned(bool* pbLogined) {
 
 uint32_t CDevice::ResetLogin() {
   m_bLogined = false;
+  // A PKCS#11 token stays logged in on its own: the login ends with the device's.
+  if (m_pP11DevObj) {
+    CUseGuard guard(this);
+    if (guard) m_pP11DevObj->Logout();
+  }
   return ORVA_OK;
 }
 

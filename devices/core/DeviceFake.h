@@ -33,6 +33,9 @@ class CDeviceFake : public std::enable_shared_from_this<CDeviceFake> {
   virtual uint32_t GetDevType() const = 0;  // SDK_PKCS11 or SDK_SKF
   virtual uint32_t Connect() = 0;
   virtual uint32_t Disconnect() = 0;  // always 0
+  // Ends a login the back end keeps on the token itself (PKCS#11 keeps the user logged in
+  // until told otherwise); 0. The device calls it when its login is reset.
+  virtual uint32_t Logout() { return 0; }
   virtual uint32_t GetDevStatus(uint32_t* pulStatus) = 0;
   virtual uint32_t IsDefaultPIN(bool* pbDefault) = 0;
   virtual uint32_t Initiliaze(const char* lpcsAppName, const char* lpcsDevAuthKey,

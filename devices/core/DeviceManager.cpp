@@ -1,5 +1,6 @@
 #include "devices/core/DeviceManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -657,24 +658,37 @@ uint32_t CDeviceManager::OnNotifyDeviceEvent(CDeviceSDK* pSdk, DevicePtr pEventD
   }
 
   // Removal: the first listed device of the same library with the same slot (both have
-  // PKCS#11 views) or else the same SKF device name.
-  DevicePtr pMatch;
-  uint32_t ulIndex = 0;
+  // PKCS#11 views) or else the same SKF device name. A PKCS#11 removal that carries the
+  // token's serial number matches only the token with that serial: a slot may hold another
+  // token by now.
+  std::string strEventSN;
+  if (CDeviceFake* pEventP11 = pEventDev->GetP11DevObj())
+    ReadText([&](char* b, uint32_t* l) { return pEventP11->GetSN(b, l); }, 64, strEventSN);
+  std::vector<DevicePtr> listed;
   {
     std::lock_guard<std::mutex> l(m_listLock);
-    for (uint32_t i = 0; i < m_deviceList.size(); ++i) {
-      const DevicePtr& d = m_deviceList[i];
-      if (!SameLibrary(d->GetDefaultObj(), pEventDev->GetDefaultObj())) continue;
-      bool bSame = false;
-      if (d->GetP11DevObj() && pEventDev->GetP11DevObj())
-        bSame = d->GetP11DevObj()->GetSlotID() == pEventDev->GetP11DevObj()->GetSlotID();
-      else if (d->GetSkfDevObj() && pEventDev->GetSkfDevObj())
-        bSame = EqualNoCase(d->GetSkfDevObj()->GetName(), pEventDev->GetSkfDevObj()->GetName());
-      if (bSame) {
-        pMatch = d;
-        ulIndex = i;
-        break;
+    listed = m_deviceList;
+  }
+  DevicePtr pMatch;
+  uint32_t ulIndex = 0;
+  for (uint32_t i = 0; i < listed.size(); ++i) {
+    const DevicePtr& d = listed[i];
+    if (!SameLibrary(d->GetDefaultObj(), pEventDev->GetDefaultObj())) continue;
+    bool bSame = false;
+    if (d->GetP11DevObj() && pEventDev->GetP11DevObj()) {
+      bSame = d->GetP11DevObj()->GetSlotID() == pEventDev->GetP11DevObj()->GetSlotID();
+      if (bSame && !strEventSN.empty()) {
+        std::string sn;
+        ReadText([&](char* b, uint32_t* l) { return d->GetP11DevObj()->GetSN(b, l); }, 64, sn);
+        bSame = sn == strEventSN;
       }
+    } else if (d->GetSkfDevObj() && pEventDev->GetSkfDevObj()) {
+      bSame = EqualNoCase(d->GetSkfDevObj()->GetName(), pEventDev->GetSkfDevObj()->GetName());
+    }
+    if (bSame) {
+      pMatch = d;
+      ulIndex = i;
+      break;
     }
   }
   std::string label;
@@ -683,7 +697,11 @@ uint32_t CDeviceManager::OnNotifyDeviceEvent(CDeviceSDK* pSdk, DevicePtr pEventD
     UnregistDeviceCert(pMatch.get());
     {
       std::lock_guard<std::mutex> l(m_listLock);
-      m_deviceList.erase(m_deviceList.begin() + ulIndex);
+      auto it = std::find(m_deviceList.begin(), m_deviceList.end(), pMatch);
+      if (it != m_deviceList.end()) {
+        ulIndex = static_cast<uint32_t>(it - m_deviceList.begin());
+        m_deviceList.erase(it);
+      }
       m_removedList.push_back(pMatch);
     }
     ORVA_LOG_INFO("Device %s is removed! It's index is:0x%x.", label.c_str(), ulIndex);
