@@ -6,6 +6,7 @@
 // envelope or plain text must not pass for a result.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -267,32 +268,51 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
   uint32_t ulWrappedLen = static_cast<uint32_t>(lenField[0]) | static_cast<uint32_t>(lenField[1]) << 8 |
                           static_cast<uint32_t>(lenField[2]) << 16 | static_cast<uint32_t>(lenField[3]) << 24;
   if (ulWrappedLen > ORVA_MAX_WRAPPED_KEY) ulWrappedLen = ORVA_MAX_WRAPPED_KEY;
-  if (ulWrappedLen == 0 || ulWrappedLen > ullEnvelopeLen - sizeof lenField) {
+  const uint64_t ullAfterLen = ullEnvelopeLen - sizeof lenField;
+  if (ulWrappedLen == 0) {
     ORVA_LOG_ERROR("The wrapped key length is wrong! ulKeyLen=0x%x, length=0x%x", ulWrappedLen,
                    static_cast<uint32_t>(ullEnvelopeLen));
     return ORVA_E_BAD_INPUT;
   }
-  std::vector<uint8_t> wrapped(ulWrappedLen);
-  hr = OrvaReadFull(pEnvelope.get(), wrapped.data(), ulWrappedLen);
+  // A PKCS#7 envelope has no length field: its first bytes read as a large one, and it may be
+  // shorter than what they announce. The type is told from the announced length (the key
+  // bytes are read only for lengths up to 196).
+  std::vector<uint8_t> wrapped(static_cast<size_t>(std::min<uint64_t>(ulWrappedLen, ullAfterLen)));
+  hr = OrvaReadFull(pEnvelope.get(), wrapped.data(), static_cast<uint32_t>(wrapped.size()));
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("ReadFile() failed! hr=0x%x", hr);
     return hr;
   }
-  const uint64_t ullCipherLen = ullEnvelopeLen - sizeof lenField - ulWrappedLen;
+  uint32_t ulEnvelopType = 0;
+  hr = wrapped.size() >= std::min<uint32_t>(ulWrappedLen, 196)
+           ? CEnvelopedData::GetEnvelopType(wrapped.data(), ulWrappedLen, &ulEnvelopType)
+           : ORVA_E_BAD_INPUT;
+  if (hr != ORVA_OK) {
+    ORVA_LOG_ERROR("GetEnvelopType() falied! hr = 0x%x", hr);
+    return hr;
+  }
+  const bool bPkcs7 = ulEnvelopType == SIGN_TYPE_PKCS7;
+  if (!bPkcs7 && ulWrappedLen > ullAfterLen) {
+    ORVA_LOG_ERROR("The wrapped key length is wrong! ulKeyLen=0x%x, length=0x%x", ulWrappedLen,
+                   static_cast<uint32_t>(ullEnvelopeLen));
+    return ORVA_E_BAD_INPUT;
+  }
+  // The bytes the handler opens: after the wrapped key, or the whole PKCS#7 structure.
+  const uint64_t ullCipherLen = bPkcs7 ? ullEnvelopeLen : ullAfterLen - ulWrappedLen;
+  if (bPkcs7 && pEnvelope->Seek(0, STREAM_SEEK_SET, nullptr) != ORVA_OK) {
+    ORVA_LOG_ERROR("Seek() failed!");
+    return ORVA_E_STREAM_READ;
+  }
   // Plain text is never longer than its cipher text: a result the reply could not carry is
   // refused before anything is decrypted into memory.
   if (strDesFile.empty() && ullCipherLen > CEnvelopedData::kMaxEnvelopedLen) {
     ORVA_LOG_ERROR("Plain data length is large! Length:0x%x", static_cast<uint32_t>(ullCipherLen));
     return ORVA_E_DATA_TOO_LONG;
   }
-
-  uint32_t ulEnvelopType = 0;
-  hr = CEnvelopedData::GetEnvelopType(wrapped.data(), ulWrappedLen, &ulEnvelopType);
-  if (hr != ORVA_OK) {
-    ORVA_LOG_ERROR("GetEnvelopType() falied! hr = 0x%x", hr);
-    return hr;
-  }
-  if (ulAsymmAlg == 0) {
+  if (ulAsymmAlg == 0 && bPkcs7) {
+    // PKCS#7 envelopes are opened by the RSA back end only; their first bytes name no class.
+    ulAsymmAlg = ALG_RSA;
+  } else if (ulAsymmAlg == 0) {
     hr = CEnvelopedData::GetEnvelopAlg(wrapped.data(), ulWrappedLen, &ulAsymmAlg);
     if (hr != ORVA_OK) {
       ORVA_LOG_ERROR("GetEnvelopAlg() falied! hr = 0x%x", hr);
@@ -324,6 +344,7 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
     return lock.Result();
   }
   ScopeGuard logout([&] { _LogoutDevice(pDevice); });
+  COrvaOriginLoginScope keyLogin(pDevice, strOrigin);
   CSessionHolder session(pDevice, ulAsymmAlg);
   hr = session.Open(KEY_USAGE_EXCH);
   if (hr != ORVA_OK) return hr;
@@ -342,8 +363,7 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
     ORVA_LOG_ERROR("CreateMsgHandler() failed! hr=0x%x", hr);
     return hr;
   }
-  const bool bPkcs7 = ulEnvelopType == SIGN_TYPE_PKCS7;
-  hr = pDecryptMsg->Init(ulSymmAlg, bPkcs7 ? nullptr : wrapped.data(), bPkcs7 ? 0 : ulWrappedLen, 0,
+  hr = pDecryptMsg->Init(ulSymmAlg, bPkcs7 ? nullptr : wrapped.data(), bPkcs7 ? 0 : static_cast<uint32_t>(wrapped.size()), 0,
                          output.Stream());
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("pDecryptMsg->Init() failed! hr=0x%x", hr);

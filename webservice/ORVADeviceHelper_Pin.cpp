@@ -9,6 +9,7 @@
 #include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
+#include "foundation/ORVAPinLogin.h"
 #include "foundation/ORVAUserInterface.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/ScopeGuard.h"
@@ -66,28 +67,6 @@ void ClearOwner(const DevicePtr& pDevice) {
       return;
     }
   }
-}
-
-bool IsWrongPin(uint32_t ulRes) {
-  return ulRes == ORVA_E_PIN_INCORRECT || ulRes == ORVA_E_PIN_INVALID || ulRes == ORVA_E_PIN_LEN ||
-         ulRes == ORVA_E_PIN_EXPIRED;
-}
-
-// [150] with the remaining tries when the token reported some, else [151]; Retry and
-// Cancel. True for Retry.
-bool AskRetryAfterWrongPin(uint32_t ulRetryTimes) {
-  int id = ulRetryTimes > 0
-               ? OrvaMessageBox(IDS_PIN_WRONG_TRIES, IDS_CAPTION_ERROR, ORVA_MB_RETRYCANCEL | ORVA_MB_ICONERROR,
-                                {static_cast<unsigned>(ulRetryTimes)})
-               : OrvaMessageBox(IDS_PIN_WRONG, IDS_CAPTION_ERROR, ORVA_MB_RETRYCANCEL | ORVA_MB_ICONERROR);
-  return id == ORVA_IDRETRY;
-}
-
-void ShowLocked() { OrvaMessageBox(IDS_PIN_LOCKED, IDS_CAPTION_ERROR, ORVA_MB_OK | ORVA_MB_ICONERROR); }
-
-void ShowFailure(uint32_t ulRes) {
-  OrvaMessageBox(IDS_PIN_OP_FAILED_CODE, IDS_CAPTION_ERROR, ORVA_MB_OK | ORVA_MB_ICONERROR,
-                 {static_cast<unsigned>(ulRes)});
 }
 
 // A device text read with the size the back end asks for.
@@ -149,45 +128,31 @@ uint32_t CORVADeviceHelper::_LoginToDevice(const DevicePtr& pDevice, uint32_t ul
     return lock.Result();
   }
   _LogoutDevice(pDevice);
-  uint32_t ulRes = ORVA_OK;
-  for (;;) {
-    std::string strPin;
-    ScopeGuard wipe([&] { OrvaSecureZero(strPin); });
-    if (GetOrvaUserInterface()->ShowPinInputDlg(strOrigin, strPin) != ORVA_IDOK) {
-      ORVA_LOG_INFO("User cancalled!");
-      return ORVA_E_CANCELLED;
-    }
-    *pulRetryTimes = 0;
-    ulRes = pDevice->VerifyPIN(ulPinType, strPin.c_str(), pulRetryTimes);
-    if (ulRes == ORVA_OK) {
-      SetOwner(pDevice, strOrigin);
-      // The question about a weak PIN concerns the user PIN only.
-      if (ulPinType == PIN_USER) {
-        ulRes = _CheckAndEnhancePIN(pDevice, strPin, strOrigin);
-        if (ulRes != ORVA_OK) {
-          ORVA_LOG_ERROR("_CheckAndEnhancePIN() failed! hr=0x%x", ulRes);
-          _LogoutDevice(pDevice);
-          return ulRes;
-        }
-      }
-      *pulRetryTimes = 0;
-      ORVA_LOG_END();
-      return ORVA_OK;
-    }
-    if (ulRes == ORVA_E_PIN_LOCKED) {
-      ShowLocked();
-      ORVA_LOG_ERROR("User PIN has been locked!");
+  // The accepted PIN is kept for the weak-PIN question, and wiped afterwards.
+  std::string strAccepted;
+  ScopeGuard wipe([&] { OrvaSecureZero(strAccepted); });
+  uint32_t ulRes = OrvaPinDialogLogin(
+      strOrigin,
+      [&](const std::string& strPin, uint32_t* pulLeft) {
+        uint32_t r = pDevice->VerifyPIN(ulPinType, strPin.c_str(), pulLeft);
+        if (r == ORVA_OK) strAccepted = strPin;
+        return r;
+      },
+      pulRetryTimes);
+  if (ulRes != ORVA_OK) return ulRes;
+  SetOwner(pDevice, strOrigin);
+  // The question about a weak PIN concerns the user PIN only.
+  if (ulPinType == PIN_USER) {
+    ulRes = _CheckAndEnhancePIN(pDevice, strAccepted, strOrigin);
+    if (ulRes != ORVA_OK) {
+      ORVA_LOG_ERROR("_CheckAndEnhancePIN() failed! hr=0x%x", ulRes);
+      _LogoutDevice(pDevice);
       return ulRes;
     }
-    if (IsWrongPin(ulRes)) {
-      if (AskRetryAfterWrongPin(*pulRetryTimes)) continue;
-      ORVA_LOG_INFO("User cancalled!");
-      return ulRes;
-    }
-    ShowFailure(ulRes);
-    ORVA_LOG_ERROR("VerifyPIN() failed! ulRes=0x%x", ulRes);
-    return ulRes;
   }
+  *pulRetryTimes = 0;
+  ORVA_LOG_END();
+  return ORVA_OK;
 }
 
 uint32_t CORVADeviceHelper::_CheckAndEnhancePIN(const DevicePtr& pDevice, const std::string& strUserPin,
@@ -219,15 +184,15 @@ uint32_t CORVADeviceHelper::_CheckAndEnhancePIN(const DevicePtr& pDevice, const 
       return ulRes;
     }
     if (ulRes == ORVA_E_PIN_LOCKED) {
-      ShowLocked();
+      OrvaShowPinLocked();
       return ulRes;
     }
-    if (IsWrongPin(ulRes)) {
-      if (AskRetryAfterWrongPin(ulLeft)) continue;
+    if (OrvaIsWrongPin(ulRes)) {
+      if (OrvaAskRetryAfterWrongPin(ulLeft)) continue;
       ORVA_LOG_INFO("User cancalled!");
       return ulRes;
     }
-    ShowFailure(ulRes);
+    OrvaShowPinFailure(ulRes);
     return ulRes;
   }
 }

@@ -132,6 +132,7 @@ uint32_t SignSourceOnDevice(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_
   }
   // Whatever happens, the token is left logged out: every signing asks again.
   ScopeGuard logout([&] { CORVADeviceHelper::_LogoutDevice(pDevice); });
+  COrvaOriginLoginScope keyLogin(pDevice, strOrigin);
   CSessionHolder session(pDevice, ulKeyAlg);
   uint32_t hr = session.Open(KEY_USAGE_SIGN);
   if (hr != ORVA_OK) return hr;
@@ -321,24 +322,20 @@ uint32_t VerifySource(const DevicePtr& pDevice, const SignSource& src, const std
     ORVA_LOG_ERROR("pVerifyMsg->Init() failed! hr=0x%x", hr);
     return hr;
   }
-  bool bFeedData = true;
   if (in.ulKeyAlg == ALG_RSA && in.ulSignType == SIGN_TYPE_PKCS7) {
-    // The RSA back ends read a PKCS#7 signature as data first; one that carries its content
-    // needs nothing else.
+    // The RSA back ends read a PKCS#7 signature as data first. The page's data follows even
+    // when the signature carries its content: a signature is valid for the data the page
+    // names, never merely for the content it brought along.
     hr = pVerifyMsg->Update(in.signature.data(), static_cast<uint32_t>(in.signature.size()), false);
     if (hr != ORVA_OK) {
       ORVA_LOG_ERROR("pVerifyMsg->Update() failed! hr=0x%x", hr);
       return hr;
     }
-    bFeedData = in.ulContentLen == 0;
   }
-  if (bFeedData) {
-    hr = prepareData();
-    if (hr != ORVA_OK) return hr;
-    hr = FeedSource(pVerifyMsg.get(), message, src.pFile != nullptr ? &file : nullptr, ullSize,
-                    "pVerifyMsg->Update()");
-    if (hr != ORVA_OK) return hr;
-  }
+  hr = prepareData();
+  if (hr != ORVA_OK) return hr;
+  hr = FeedSource(pVerifyMsg.get(), message, src.pFile != nullptr ? &file : nullptr, ullSize, "pVerifyMsg->Update()");
+  if (hr != ORVA_OK) return hr;
   hr = pVerifyMsg->Final(in.signature.data(), static_cast<uint32_t>(in.signature.size()),
                          reinterpret_cast<uint8_t*>(&ulVerdict), &ulVerdictLen);
   if (hr != ORVA_OK) ORVA_LOG_ERROR("pVerifyMsg->Final() failed! hr=0x%x", hr);
@@ -393,6 +390,7 @@ uint32_t CORVADeviceHelper::SignDigest(const DevicePtr& pDevice, uint32_t ulKeyA
     return lock.Result();
   }
   ScopeGuard logout([&] { _LogoutDevice(pDevice); });
+  COrvaOriginLoginScope keyLogin(pDevice, strOrigin);
   CSessionHolder session(pDevice, ulKeyAlg);
   hr = session.Open(KEY_USAGE_SIGN);
   if (hr != ORVA_OK) return hr;

@@ -8,6 +8,7 @@
 #include "devices/core/Session.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
+#include "foundation/ORVAPinLogin.h"
 #include "foundation/ResultCodes.h"
 #include "webservice/ORVADeviceHelper.h"
 
@@ -43,3 +44,21 @@ inline uint32_t OrvaEnsureLogin(const DevicePtr& pDevice, const std::string& str
   if (CORVADeviceHelper::_IsLoggedInFor(pDevice, strOrigin)) return ORVA_OK;
   return CORVADeviceHelper::_LoginToDevice(pDevice, PIN_USER, pulRetryTimes, strOrigin);
 }
+
+// For the length of one operation: a login that a token back end asks for on its own (the
+// RSA provider of a PKCS#11 token that is not logged in) shows the PIN dialog naming the
+// caller's origin. A login that another origin made is ended first, so that no page signs or
+// decrypts on it.
+class COrvaOriginLoginScope {
+ public:
+  COrvaOriginLoginScope(const DevicePtr& pDevice, const std::string& strOrigin)
+      : m_scope([strOrigin](const OrvaTryPinFn& tryPin) {
+          uint32_t ulRetryTimes = 0;
+          return OrvaPinDialogLogin(strOrigin, tryPin, &ulRetryTimes);
+        }) {
+    if (!CORVADeviceHelper::_IsLoggedInFor(pDevice, strOrigin)) CORVADeviceHelper::_LogoutDevice(pDevice);
+  }
+
+ private:
+  COrvaLoginPromptScope m_scope;
+};

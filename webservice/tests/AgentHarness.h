@@ -150,14 +150,14 @@ class AgentFixture : public ::testing::Test {
     WriteSettings(true, "authority-rsa", s_extraSettings);
 
     s_agent = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(s_agent->Start({BinaryDir() + "/app/orvadesk"},
-                               {"SOFTSKF_STATE=" + s_dir + "/state.json", "SOFTSKF_CONTROL=" + s_dir + "/ctl.sock",
-                                "ORVADESK_UI_SCRIPT=" + s_dir + "/ui.jsonl", "DISPLAY=", "WAYLAND_DISPLAY=",
-                                "QT_QPA_PLATFORM="},
-                               s_dir + "/agent.out"));
+    std::vector<std::string> env = {"SOFTSKF_STATE=" + s_dir + "/state.json", "SOFTSKF_CONTROL=" + s_dir + "/ctl.sock",
+                                    "ORVADESK_UI_SCRIPT=" + s_dir + "/ui.jsonl", "DISPLAY=", "WAYLAND_DISPLAY=",
+                                    "QT_QPA_PLATFORM="};
+    env.insert(env.end(), s_extraEnv.begin(), s_extraEnv.end());
+    ASSERT_TRUE(s_agent->Start({BinaryDir() + "/app/orvadesk"}, env, s_dir + "/agent.out"));
     ASSERT_TRUE(WaitForPort(s_port, 10000)) << ReadFile(s_dir + "/agent.out");
     s_conn = std::make_unique<Connection>(s_port, s_caPem);
-    ASSERT_TRUE(WaitFor([] { return Cmd(Req("enum_dev"))["devices"].size() == 2; }, 10000));
+    ASSERT_TRUE(WaitFor([] { return Cmd(Req("enum_dev"))["devices"].size() == s_expectedDevices; }, 10000));
   }
 
   static void TearDownTestSuite() {
@@ -177,7 +177,7 @@ class AgentFixture : public ::testing::Test {
     ASSERT_EQ(SoftSkfCtl({"reset", s_dir + "/pristine.json"}, out), 0) << out;
     Json::Value r = Cmd(Req("enum_dev", {{"refresh", 1}}));
     ASSERT_EQ(Res(r), kOk) << Compact(r);
-    ASSERT_EQ(r["devices"].size(), 2u) << Compact(r);
+    ASSERT_EQ(r["devices"].size(), s_expectedDevices) << Compact(r);
   }
 
   // The machine-wide settings of the agent; `extra` members are added to the main key.
@@ -198,6 +198,9 @@ class AgentFixture : public ::testing::Test {
     kit["DefaultSdkType"] = 3;
     kit["CSPName"] = "Soft CSP";
     kit["SKFImage"] = BinaryDir() + "/tools/softskf/libsoftskf.so";
+    if (s_extraKits.isObject())
+      for (const auto& name : s_extraKits.getMemberNames())
+        root["SOFTWARE\\ORVA\\OrvaDesk\\" + name] = s_extraKits[name];
     WriteFile(CSettingsStore::FilePath(SettingsScope::Machine), Compact(root));
   }
 
@@ -241,8 +244,12 @@ class AgentFixture : public ::testing::Test {
   static inline uint16_t s_port = 0, s_pagePort = 0;
   static inline std::unique_ptr<ChildProcess> s_agent;
   static inline std::unique_ptr<Connection> s_conn;
-  // Settings a suite adds before the agent starts.
+  // Settings a suite adds before the agent starts: values of the main key, more token kits
+  // (sub-key name -> values), the agent's environment, and the devices it then lists.
   static inline Json::Value s_extraSettings;
+  static inline Json::Value s_extraKits;
+  static inline std::vector<std::string> s_extraEnv;
+  static inline size_t s_expectedDevices = 2;
 };
 
 }  // namespace orva::testing::agent
