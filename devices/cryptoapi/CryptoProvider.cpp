@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "certificates/X509Certificate.h"
 #include "crypto/DigestInfo.h"
@@ -29,6 +31,39 @@ std::vector<uint8_t> CertModulus(const CX509Certificate& cert) {
   if (cert.get_PublicKey(&rec) != ORVA_OK || rec.algorithm != PUBKEY_ALG_RSA) return {};
   size_t n = std::min<size_t>(rec.u.rsa.bits / 8, sizeof rec.u.rsa.modulus);
   return OrvaTrimModulus(rec.u.rsa.modulus, n);
+}
+
+// What key lookups need of a certificate. Signing reads the container's certificates on every
+// call; parsing each anew cost more than the signature itself, so the facts of the last few
+// certificates are kept by their exact bytes.
+struct CertFacts {
+  bool bParsed = false;
+  uint32_t ulType = 0;
+  uint32_t ulUsage = 0;
+  std::vector<uint8_t> modulus;
+};
+
+CertFacts CertFactsOf(const std::vector<uint8_t>& der) {
+  constexpr size_t kKept = 16;
+  static std::mutex lock;
+  static std::deque<std::pair<std::vector<uint8_t>, CertFacts>> kept;
+  {
+    std::lock_guard<std::mutex> l(lock);
+    for (const auto& e : kept)
+      if (e.first == der) return e.second;
+  }
+  CertFacts facts;
+  CX509Certificate cert;
+  if (cert.FromBuffer(der.data(), static_cast<uint32_t>(der.size())) == ORVA_OK) {
+    facts.bParsed = true;
+    if (cert.get_KeyType(&facts.ulType) != ORVA_OK) facts.ulType = 0;
+    if (cert.get_KeyUsage(&facts.ulUsage) != ORVA_OK) facts.ulUsage = 0;
+    if (facts.ulType == ALG_RSA) facts.modulus = CertModulus(cert);
+  }
+  std::lock_guard<std::mutex> l(lock);
+  kept.emplace_front(der, facts);
+  if (kept.size() > kKept) kept.pop_back();
+  return facts;
 }
 
 struct SymmEntry {
@@ -236,11 +271,8 @@ uint32_t CCryptoProvider::_GetCertDataLocked(CK_SESSION_HANDLE h, uint32_t ulKey
     std::vector<uint8_t> value;
     bool bPresent = false;
     if (OrvaP11GetAttribute(*m_pToken->Module(), h, hCert, CKA_VALUE, value, bPresent) != ORVA_OK || !bPresent) continue;
-    CX509Certificate cert;
-    if (cert.FromBuffer(value.data(), static_cast<uint32_t>(value.size())) != ORVA_OK) continue;
-    uint32_t ulType = 0, ulUsage = 0;
-    if (cert.get_KeyType(&ulType) != ORVA_OK || ulType != ALG_RSA) continue;
-    if (cert.get_KeyUsage(&ulUsage) != ORVA_OK || ulUsage != ulKeyUsage) continue;
+    const CertFacts facts = CertFactsOf(value);
+    if (!facts.bParsed || facts.ulType != ALG_RSA || facts.ulUsage != ulKeyUsage) continue;
     der = std::move(value);
     if (phCert) *phCert = hCert;
     return ORVA_OK;
@@ -261,12 +293,10 @@ uint32_t CCryptoProvider::_GetUserKeyLocked(CK_SESSION_HANDLE h, uint32_t ulKeyU
   std::vector<uint8_t> want, avoid;
   std::vector<uint8_t> der;
   if (_GetCertDataLocked(h, ulKeyUsage, der, nullptr) == ORVA_OK) {
-    CX509Certificate cert;
-    if (cert.FromBuffer(der.data(), static_cast<uint32_t>(der.size())) == ORVA_OK) want = CertModulus(cert);
+    want = CertFactsOf(der).modulus;
   } else if (_GetCertDataLocked(h, ulKeyUsage == KEY_USAGE_SIGN ? KEY_USAGE_EXCH : KEY_USAGE_SIGN, der, nullptr) ==
              ORVA_OK) {
-    CX509Certificate cert;
-    if (cert.FromBuffer(der.data(), static_cast<uint32_t>(der.size())) == ORVA_OK) avoid = CertModulus(cert);
+    avoid = CertFactsOf(der).modulus;
   }
   std::vector<CK_OBJECT_HANDLE> keys;
   uint32_t ulRes = _FindContainerObjects(h, CKO_PRIVATE_KEY, keys);
