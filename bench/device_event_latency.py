@@ -1,6 +1,7 @@
 # Latency from a token's insertion or removal to the "device_event_resp" frame on a
-# WebSocket peer: the software token is pulled out and plugged in over its control socket,
-# the clock runs from the control line sent to the frame received.
+# WebSocket peer: the token is pulled out and plugged in over the control socket of its test
+# library (the software SKF token, or the PKCS#11 shim: the same "unplug NAME" and "plug NAME"
+# lines), the clock runs from the control line sent to the frame received.
 #   python3 device_event_latency.py PORT CA_PEM CONTROL_SOCKET DEVICE_NAME ROUNDS
 import asyncio
 import json
@@ -33,7 +34,7 @@ async def main(port, ca, sock, name, rounds):
             for cmd, etype in (("unplug", 2), ("plug", 1)):
                 t0 = time.perf_counter()
                 await control(sock, "%s %s" % (cmd, name))
-                frame = json.loads(await asyncio.wait_for(ws.recv(), 5))
+                frame = json.loads(await asyncio.wait_for(ws.recv(), 10))
                 t1 = time.perf_counter()
                 if frame.get("eventType") != etype:
                     raise RuntimeError("unexpected frame %r" % frame)
@@ -41,8 +42,9 @@ async def main(port, ca, sock, name, rounds):
     for etype, what in ((2, "removal"), (1, "insertion")):
         v = sorted(lat[etype])
         p95 = v[min(len(v) - 1, int(round(0.95 * (len(v) - 1))))]
-        print("%-9s n=%d median %.2f ms  p95 %.2f ms  max %.2f ms  min %.2f ms" %
-              (what, len(v), statistics.median(v), p95, v[-1], v[0]))
+        p99 = v[min(len(v) - 1, int(round(0.99 * (len(v) - 1))))]
+        print("%-9s n=%d median %.2f ms  p95 %.2f ms  p99 %.2f ms  max %.2f ms  min %.2f ms" %
+              (what, len(v), statistics.median(v), p95, p99, v[-1], v[0]))
 
 
 asyncio.run(main(int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])))
