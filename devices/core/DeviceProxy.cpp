@@ -3,6 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/LogFile.h"
+#include "foundation/ResultCodes.h"
+
 namespace {
 
 std::mutex& FactoryLock() {
@@ -20,6 +23,24 @@ std::map<uint32_t, CDeviceProxy::Factory>& Factories() {
 CDeviceProxy::CDeviceProxy(const std::string& csCspName) : m_csCspName(csCspName.substr(0, 255)) {}
 
 CDeviceProxy::~CDeviceProxy() = default;
+
+uint32_t CDeviceProxy::_BeginLoad(const std::string& csDllName, const ORVA_PROXY_START_ARGS* pInitArgs, bool bLoaded) {
+  m_csDllName = csDllName.substr(0, 259);
+  if (m_csDllName.empty()) {
+    ORVA_LOG_ERROR("m_csDllName is NULL!");
+    return ORVA_E_INVALID_PARAM;
+  }
+  if (pInitArgs == nullptr) {
+    ORVA_LOG_ERROR("pInitArgs is NULL!");
+    return ORVA_E_INVALID_PARAM;
+  }
+  if (bLoaded) {
+    std::string keep = m_csDllName;
+    Unload();
+    m_csDllName = keep;
+  }
+  return ORVA_OK;
+}
 
 void CDeviceProxy::RegisterFactory(uint32_t ulSdkType, Factory factory) {
   std::lock_guard<std::mutex> g(FactoryLock());

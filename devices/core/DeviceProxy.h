@@ -62,6 +62,11 @@ class CDeviceProxy : public std::enable_shared_from_this<CDeviceProxy> {
   static std::shared_ptr<CDeviceProxy> Create(uint32_t ulSdkType, const std::string& csCspName);
 
  protected:
+  // The start of every Load: keeps the path (at most 259 characters) and checks the arguments,
+  // then unloads the library a binding still holds (`bLoaded`). 0x81000002 for an empty path
+  // or no arguments.
+  uint32_t _BeginLoad(const std::string& csDllName, const ORVA_PROXY_START_ARGS* pInitArgs, bool bLoaded);
+
   std::string m_csDllName;     // library path (260 bytes)
   std::string m_csAuxDllName;  // auxiliary library path (260 bytes)
   std::string m_csCspName;     // provider name, the kit's CSPName (256 bytes)

@@ -336,30 +336,29 @@ uint32_t CCryptoProvider::GetUserKey(uint32_t ulKeyUsage, CK_OBJECT_HANDLE& hKey
   return m_pToken->Use([&](CK_SESSION_HANDLE h) { return _GetUserKeyLocked(h, ulKeyUsage, hKey); });
 }
 
-uint32_t CCryptoProvider::SignWithKey(uint32_t ulKeyUsage, const uint8_t* pbData, uint32_t ulLen,
-                                      std::vector<uint8_t>& sig) {
-  uint32_t ulRes = _CheckContext("SignWithKey");
+uint32_t CCryptoProvider::_UseUserKey(const char* lpcsWhat, uint32_t ulKeyUsage,
+                                      const std::function<uint32_t(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)>& use) {
+  uint32_t ulRes = _CheckContext(lpcsWhat);
   if (ulRes != ORVA_OK) return ulRes;
   ulRes = m_pToken->EnsureUserLogin();
   if (ulRes != ORVA_OK) return ulRes;
   return m_pToken->Use([&](CK_SESSION_HANDLE h) -> uint32_t {
     CK_OBJECT_HANDLE hKey = 0;
     uint32_t r = _GetUserKeyLocked(h, ulKeyUsage, hKey);
-    if (r != ORVA_OK) return r;
+    return r == ORVA_OK ? use(h, hKey) : r;
+  });
+}
+
+uint32_t CCryptoProvider::SignWithKey(uint32_t ulKeyUsage, const uint8_t* pbData, uint32_t ulLen,
+                                      std::vector<uint8_t>& sig) {
+  return _UseUserKey("SignWithKey", ulKeyUsage, [&](CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hKey) {
     return OrvaP11SignRsa(*m_pToken->Module(), h, hKey, pbData, ulLen, sig);
   });
 }
 
 uint32_t CCryptoProvider::DecryptWithKey(uint32_t ulKeyUsage, const uint8_t* pbCipher, uint32_t ulLen,
                                          std::vector<uint8_t>& plain) {
-  uint32_t ulRes = _CheckContext("DecryptWithKey");
-  if (ulRes != ORVA_OK) return ulRes;
-  ulRes = m_pToken->EnsureUserLogin();
-  if (ulRes != ORVA_OK) return ulRes;
-  return m_pToken->Use([&](CK_SESSION_HANDLE h) -> uint32_t {
-    CK_OBJECT_HANDLE hKey = 0;
-    uint32_t r = _GetUserKeyLocked(h, ulKeyUsage, hKey);
-    if (r != ORVA_OK) return r;
+  return _UseUserKey("DecryptWithKey", ulKeyUsage, [&](CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hKey) {
     return OrvaP11DecryptRsa(*m_pToken->Module(), h, hKey, pbCipher, ulLen, plain);
   });
 }

@@ -16,6 +16,7 @@
 // token, certificate placement and container deletion; its table of names is process-wide and
 // used under a lock.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +114,9 @@ class CCryptoProvider {
   uint32_t _GetCertDataLocked(CK_SESSION_HANDLE h, uint32_t ulKeyUsage, std::vector<uint8_t>& der,
                               CK_OBJECT_HANDLE* phCert);
   uint32_t _GetUserKeyLocked(CK_SESSION_HANDLE h, uint32_t ulKeyUsage, CK_OBJECT_HANDLE& hKey);
+  // After the login, runs `use` on the token's session with the private key of the usage.
+  uint32_t _UseUserKey(const char* lpcsWhat, uint32_t ulKeyUsage,
+                       const std::function<uint32_t(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)>& use);
   uint32_t _CheckContext(const char* lpcsWhat) const;
 
   P11TokenPtr m_pToken;

@@ -561,6 +561,26 @@ uint32_t ParsePrivateKeyBlob(const std::vector<uint8_t>& body, ORVA_RSA_KEY_PART
   return ORVA_OK;
 }
 
+// The session key of an issuer's package, wrapped to the container's signature key (bare
+// wrapped keys big-endian when `bBareBigEndian`), opened into a key of `ulSymm`.
+uint32_t OpenPackageSessionKey(CCryptoProvider& csp, uint32_t ulSymm, const uint8_t* pbWrapped, uint32_t ulLen,
+                               bool bBareBigEndian, std::unique_ptr<CCryptoKey>& pKey) {
+  uint32_t ulCalg = 0;
+  uint32_t ulRes = orva::csp::SymmAlgOf(ulSymm, &ulCalg, nullptr);
+  if (ulRes != ORVA_OK) return ulRes;
+  std::vector<uint8_t> cipherBE, sessionKey;
+  ulRes = orva::csp::SessionKeyCipher(pbWrapped, ulLen, ulCalg, bBareBigEndian, cipherBE);
+  if (ulRes == ORVA_OK)
+    ulRes = csp.DecryptWithKey(KEY_USAGE_SIGN, cipherBE.data(), static_cast<uint32_t>(cipherBE.size()), sessionKey);
+  if (ulRes != ORVA_OK) {
+    ORVA_LOG_ERROR("CryptImportKey() failed! rv = 0x%x", ulRes);
+    return ulRes;
+  }
+  ulRes = CCryptoKey::FromSessionKey(ulSymm, sessionKey, pKey);
+  OrvaSecureZero(sessionKey);
+  return ulRes;
+}
+
 }  // namespace
 
 uint32_t CPKCS11Device::GenCertRequest(bool bGenKeyPair, uint32_t ulAlg, uint32_t ulBits, const char* lpcsSubName,
@@ -665,22 +685,10 @@ uint32_t CPKCS11Device::ImportKeyPair(uint32_t ulAlg, const uint8_t* pbData, uin
     ORVA_LOG_ERROR("SM1 (ulExtAlgID = 0x%x) is not available to the program!", m_pToken->GetExtendedAlgID());
     return ORVA_E_ALG_NOT_SUPPORTED;
   }
-  uint32_t ulCalg = 0;
-  uint32_t ulRes = orva::csp::SymmAlgOf(ulSymm, &ulCalg, nullptr);
-  if (ulRes != ORVA_OK) return ulRes;
   // The session key, wrapped to the signature key of the request (big-endian when bare).
-  std::vector<uint8_t> cipherBE, sessionKey;
-  ulRes = orva::csp::SessionKeyCipher(pbData + 8, static_cast<uint32_t>(L), ulCalg, true, cipherBE);
-  if (ulRes == ORVA_OK)
-    ulRes = m_pCertImportCSP->DecryptWithKey(KEY_USAGE_SIGN, cipherBE.data(), static_cast<uint32_t>(cipherBE.size()),
-                                             sessionKey);
-  if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("CryptImportKey() failed! rv = 0x%x", ulRes);
-    return ulRes;
-  }
   std::unique_ptr<CCryptoKey> pSession;
-  ulRes = CCryptoKey::FromSessionKey(ulSymm, sessionKey, pSession);
-  OrvaSecureZero(sessionKey);
+  uint32_t ulRes =
+      OpenPackageSessionKey(*m_pCertImportCSP, ulSymm, pbData + 8, static_cast<uint32_t>(L), true, pSession);
   if (ulRes != ORVA_OK) return ulRes;
   std::vector<uint8_t> body(static_cast<size_t>(M));
   uint32_t ulBody = static_cast<uint32_t>(body.size());
@@ -749,21 +757,9 @@ uint32_t CPKCS11Device::DecryptLra(const uint8_t* pbPackage, uint32_t ulPackageL
     ORVA_LOG_ERROR("lpWrappedKeyBlob is wrong! ulWrappedBlobLen=0x%x", static_cast<uint32_t>(L));
     return ORVA_E_BAD_INPUT_LENGTH;
   }
-  uint32_t ulCalg = 0;
-  uint32_t ulRes = orva::csp::SymmAlgOf(ulSymm, &ulCalg, nullptr);
-  if (ulRes != ORVA_OK) return ulRes;
-  std::vector<uint8_t> cipherBE, sessionKey;
-  ulRes = orva::csp::SessionKeyCipher(pbPackage + 8, static_cast<uint32_t>(L), ulCalg, false, cipherBE);
-  if (ulRes == ORVA_OK)
-    ulRes = m_pCertImportCSP->DecryptWithKey(KEY_USAGE_SIGN, cipherBE.data(), static_cast<uint32_t>(cipherBE.size()),
-                                             sessionKey);
-  if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("CryptImportKey() failed! rv = 0x%x", ulRes);
-    return ulRes;
-  }
   std::unique_ptr<CCryptoKey> pSymmKeyObj;
-  ulRes = CCryptoKey::FromSessionKey(ulSymm, sessionKey, pSymmKeyObj);
-  OrvaSecureZero(sessionKey);
+  uint32_t ulRes =
+      OpenPackageSessionKey(*m_pCertImportCSP, ulSymm, pbPackage + 8, static_cast<uint32_t>(L), false, pSymmKeyObj);
   if (ulRes == ORVA_OK)
     ulRes = pSymmKeyObj->Decrypt(pbPackage + 8 + L, static_cast<uint32_t>(ullLen - 8 - L), pbOut, pulLen);
   if (ulRes != ORVA_OK) {

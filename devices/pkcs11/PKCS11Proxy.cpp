@@ -14,20 +14,8 @@ CPKCS11Proxy::~CPKCS11Proxy() { Unload(); }
 uint32_t CPKCS11Proxy::Load(const std::string& csDllName, const std::string& csAuxDllName,
                             const ORVA_PROXY_START_ARGS* pInitArgs) {
   ORVA_LOG_BEGIN();
-  m_csDllName = csDllName.substr(0, 259);
-  if (m_csDllName.empty()) {
-    ORVA_LOG_ERROR("m_csDllName is NULL!");
-    return ORVA_E_INVALID_PARAM;
-  }
-  if (pInitArgs == nullptr) {
-    ORVA_LOG_ERROR("pInitArgs is NULL!");
-    return ORVA_E_INVALID_PARAM;
-  }
-  if (m_pModule) {
-    std::string keep = m_csDllName;
-    Unload();
-    m_csDllName = keep;
-  }
+  uint32_t ulBegin = _BeginLoad(csDllName, pInitArgs, m_pModule != nullptr);
+  if (ulBegin != ORVA_OK) return ulBegin;
   ORVA_LOG_INFO("Load DLL file name:%s, binded CSP:%s", m_csDllName.c_str(), m_csCspName.c_str());
   uint32_t ulRes = CPKCS11Module::Acquire(m_csDllName, m_pModule);
   if (ulRes != ORVA_OK) {

@@ -143,11 +143,9 @@ uint32_t CPKCS11Session::CreateMsgHandler(uint32_t ulMsgID, uint32_t ulFlags, CX
   return ORVA_OK;
 }
 
-uint32_t CPKCS11Session::SignDigest(uint32_t ulSignAlg, const uint8_t* pbDigest, uint32_t ulDigestLen,
-                                    uint32_t ulDigestAlg, uint32_t ulSignType, uint32_t ulSignFlags,
-                                    std::unique_ptr<CSignedData>& pSignedData) {
-  ORVA_LOG_BEGIN();
-  uint32_t ulRes = _CheckOpen("SignDigest");
+uint32_t CPKCS11Session::_CheckDigestCall(const char* lpcsWhat, uint32_t ulSignAlg, const uint8_t* pbDigest,
+                                          uint32_t ulDigestLen) const {
+  uint32_t ulRes = _CheckOpen(lpcsWhat);
   if (ulRes != ORVA_OK) return ulRes;
   if ((ulSignAlg & SIGN_ALG_KEY_MASK) != ALG_RSA) {
     ORVA_LOG_ERROR("Asymm alg is NOT support！ ulSignAlg = 0x%x", ulSignAlg);
@@ -161,6 +159,15 @@ uint32_t CPKCS11Session::SignDigest(uint32_t ulSignAlg, const uint8_t* pbDigest,
     ORVA_LOG_ERROR("Digested length is wrong! ulDigestedLen = 0x%x", ulDigestLen);
     return ORVA_E_BAD_INPUT_LENGTH;
   }
+  return ORVA_OK;
+}
+
+uint32_t CPKCS11Session::SignDigest(uint32_t ulSignAlg, const uint8_t* pbDigest, uint32_t ulDigestLen,
+                                    uint32_t ulDigestAlg, uint32_t ulSignType, uint32_t ulSignFlags,
+                                    std::unique_ptr<CSignedData>& pSignedData) {
+  ORVA_LOG_BEGIN();
+  uint32_t ulRes = _CheckDigestCall("SignDigest", ulSignAlg, pbDigest, ulDigestLen);
+  if (ulRes != ORVA_OK) return ulRes;
   // The signer certificate of the session's container names the key (its modulus).
   std::vector<uint8_t> signCert;
   ulRes = m_pCspProvider->_GetCertData(KEY_USAGE_SIGN, signCert);
@@ -191,20 +198,8 @@ uint32_t CPKCS11Session::VerifyDigest(uint32_t ulSignAlg, const uint8_t* pbDiges
                                       uint32_t ulDigestAlg, const uint8_t* pbSignature, uint32_t ulSignatureLen,
                                       uint32_t, CX509Certificate* pCert) {
   ORVA_LOG_BEGIN();
-  uint32_t ulRes = _CheckOpen("VerifyDigest");
+  uint32_t ulRes = _CheckDigestCall("VerifyDigest", ulSignAlg, pbDigest, ulDigestLen);
   if (ulRes != ORVA_OK) return ulRes;
-  if ((ulSignAlg & SIGN_ALG_KEY_MASK) != ALG_RSA) {
-    ORVA_LOG_ERROR("Asymm alg is NOT support！ ulSignAlg = 0x%x", ulSignAlg);
-    return ORVA_E_ALG_NOT_SUPPORTED;
-  }
-  if (pbDigest == nullptr) {
-    ORVA_LOG_ERROR("lpDigested is NULL！");
-    return ORVA_E_INVALID_PARAM;
-  }
-  if (ulDigestLen == 0 || ulDigestLen > kMaxDigestLen) {
-    ORVA_LOG_ERROR("Digested length is wrong! ulDigestedLen = 0x%x", ulDigestLen);
-    return ORVA_E_BAD_INPUT_LENGTH;
-  }
   if (pbSignature == nullptr) {
     ORVA_LOG_ERROR("lpSignature is NULL！");
     return ORVA_E_INVALID_PARAM;

@@ -38,6 +38,10 @@ class CPKCS11Session : public CSession {
   // the session certificate's.
   uint32_t _FindPriKeyObj(CK_SESSION_HANDLE h, const std::vector<uint8_t>& signCert, CK_OBJECT_HANDLE& hKey);
   uint32_t _CheckOpen(const char* lpcsWhat) const;
+  // The checks that signing and verifying a digest share: an open session, an RSA algorithm,
+  // a digest no longer than SHA-256's.
+  uint32_t _CheckDigestCall(const char* lpcsWhat, uint32_t ulSignAlg, const uint8_t* pbDigest,
+                            uint32_t ulDigestLen) const;
 
   std::string m_csCspName;   // 128 bytes
   P11TokenPtr m_pToken;

@@ -122,20 +122,8 @@ void CGMDeviceProxy::_LogMissing(const OrvaCallSite& site, const char* lpcsName)
 uint32_t CGMDeviceProxy::Load(const std::string& csDllName, const std::string& csAuxDllName,
                               const ORVA_PROXY_START_ARGS* pInitArgs) {
   ORVA_LOG_BEGIN();
-  m_csDllName = csDllName.substr(0, 259);
-  if (m_csDllName.empty()) {
-    ORVA_LOG_ERROR("m_csDllName is NULL!");
-    return ORVA_E_INVALID_PARAM;
-  }
-  if (pInitArgs == nullptr) {
-    ORVA_LOG_ERROR("pInitArgs is NULL!");
-    return ORVA_E_INVALID_PARAM;
-  }
-  if (m_pLibrary) {
-    std::string keep = m_csDllName;
-    Unload();
-    m_csDllName = keep;
-  }
+  uint32_t ulBegin = _BeginLoad(csDllName, pInitArgs, m_pLibrary != nullptr);
+  if (ulBegin != ORVA_OK) return ulBegin;
   ORVA_LOG_INFO("DLl file name:%s", m_csDllName.c_str());
   uint32_t ulErr = 0;
   std::string text;
