@@ -192,6 +192,11 @@ TEST_F(PKCS11IssuanceTest, RequestChecks) {
   EXPECT_EQ(m_b->GenCertRequest(false, ALG_RSA, 4096, "x", buf.data(), &ulLen), 0x81000015u);
   EXPECT_EQ(m_b->ImportKeyPair(ALG_RSA, buf.data(), 100), 0x8100000Bu);
   EXPECT_EQ(m_b->DecryptLra(buf.data(), 100, nullptr, &ulLen), 0x8100000Bu);
+  // With no container on the token a certificate has nowhere to go: never a silent success.
+  Bytes cert = TestPkiCertDer("rsa-sign");
+  const auto ulCert = static_cast<uint32_t>(cert.size());
+  EXPECT_EQ(m_b->ImportCert(ALG_RSA, true, cert.data(), ulCert), 0x81000015u);
+  EXPECT_EQ(m_b->ImportDualCert(ALG_RSA, cert.data(), ulCert, cert.data(), ulCert), 0x81000015u);
 }
 
 TEST_F(PKCS11IssuanceTest, RequestCertificateAndExchangeKeyPair) {
