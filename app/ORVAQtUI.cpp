@@ -6,13 +6,10 @@
 #include <QMessageBox>
 #include <QThread>
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <climits>
 #include <cstdlib>
-#include <thread>
 
 #include "app/ORVACertViewDlg.h"
 #include "app/ORVADialogs.h"
@@ -21,8 +18,7 @@
 #include "foundation/LogFile.h"
 #include "foundation/ORVAResource.h"
 #include "foundation/ResultCodes.h"
-
-extern char** environ;
+#include "platform/Processes.h"
 
 namespace {
 
@@ -380,19 +376,10 @@ uint32_t CORVAQtUI::OpenUrl(const std::string& strUrl) {
 
 uint32_t CORVAQtUI::_Launch(const std::string& strArg) {
   // An argument vector, never a shell.
-  std::string prog = m_strOpenCommand;
-  std::vector<char*> argv = {prog.data(), const_cast<char*>(strArg.c_str()), nullptr};
-  pid_t pid = 0;
-  int err = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ);
+  int err = orva::platform::StartProgram({m_strOpenCommand, strArg});
   if (err != 0) {
-    ORVA_LOG_ERROR("posix_spawnp(%s) failed! errno=%d", prog.c_str(), err);
+    ORVA_LOG_ERROR("posix_spawnp(%s) failed! errno=%d", m_strOpenCommand.c_str(), err);
     return ConvertErrno(err);
   }
-  // Reap it without blocking anyone.
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
   return ORVA_OK;
 }
