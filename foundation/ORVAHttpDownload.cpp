@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "foundation/LogFile.h"
+#include "foundation/RegOptions.h"
 #include "foundation/ResultCodes.h"
 
 namespace {
@@ -167,6 +168,11 @@ uint32_t CORVAHttpDownload::_Perform(const std::string& strUrl, const Sink* pSin
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.ulTotalTimeoutMs));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.ullMaxBytes));
   curl_easy_setopt(c, CURLOPT_USERAGENT, "OrvaDesk/" ORVA_VERSION_TEXT);
+  // Servers whose certificates come from the deployment's own authority: the machine-wide
+  // HttpsCAFile names its certificates (PEM), used instead of the system's bundle.
+  std::string caFile;
+  if (CRegOptions::ReadString(SettingsScope::Machine, "HttpsCAFile", caFile, 259) && !caFile.empty())
+    curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "platform/OpenSsl.h"
 #include "platform/Paths.h"
 #include "testing/TestEnv.h"
 
@@ -33,6 +36,84 @@ void HttpFileServer::Stop() { m_proc.KillGroup(); }
 
 std::string HttpFileServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+namespace {
+
+// A certificate for `subject` with the given extensions, signed by `signer` (itself when
+// `issuer` is null).
+ossl::X509Ptr MakeTlsCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* signer,
+                          const std::vector<std::pair<const char*, const char*>>& exts) {
+  ossl::X509Ptr x(X509_new());
+  X509_set_version(x.get(), 2);
+  static long serial = 100;
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 7L * 86400);
+  X509_set_pubkey(x.get(), key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : X509_get_subject_name(x.get()));
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer : x.get(), x.get(), nullptr, nullptr, 0);
+  for (const auto& e : exts) {
+    ossl::X509ExtPtr ext(X509V3_EXT_conf(nullptr, &ctx, e.first, e.second));
+    if (ext) X509_add_ext(x.get(), ext.get(), -1);
+  }
+  X509_sign(x.get(), signer, EVP_sha256());
+  return x;
+}
+
+bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  bool ok = cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+bool HttpsFileServer::Start(const std::string& folder) {
+  std::string dir = MakeTempDir("https-server");
+  ossl::EvpPkeyPtr caKey(EVP_EC_gen("P-256")), key(EVP_EC_gen("P-256"));
+  ossl::X509Ptr ca = MakeTlsCert("OrvaDesk Test Server CA", caKey.get(), nullptr, caKey.get(),
+                                 {{"basicConstraints", "critical,CA:TRUE"},
+                                  {"keyUsage", "critical,keyCertSign,cRLSign"},
+                                  {"subjectKeyIdentifier", "hash"}});
+  ossl::X509Ptr leaf = MakeTlsCert("127.0.0.1", key.get(), ca.get(), caKey.get(),
+                                   {{"basicConstraints", "CA:FALSE"},
+                                    {"keyUsage", "critical,digitalSignature"},
+                                    {"extendedKeyUsage", "serverAuth"},
+                                    {"subjectAltName", "IP:127.0.0.1"}});
+  m_caFile = dir + "/ca.pem";
+  if (!WritePem(m_caFile, ca.get(), nullptr) || !WritePem(dir + "/cert.pem", leaf.get(), nullptr) ||
+      !WritePem(dir + "/key.pem", nullptr, key.get()))
+    return false;
+  const char* script =
+      "import functools, http.server, ssl, sys\n"
+      "port, folder, cert, key = sys.argv[1:5]\n"
+      "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)\n"
+      "server = http.server.ThreadingHTTPServer(('127.0.0.1', int(port)), handler)\n"
+      "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+      "ctx.load_cert_chain(cert, key)\n"
+      "server.socket = ctx.wrap_socket(server.socket, server_side=True)\n"
+      "server.serve_forever()\n";
+  for (int i = 0; i < kTries; ++i) {
+    m_port = FreeLoopbackPort();
+    if (!m_proc.Start({"python3", "-c", script, std::to_string(m_port), folder, dir + "/cert.pem", dir + "/key.pem"},
+                      {}, dir + "/log"))
+      return false;
+    if (WaitForPort(m_port, kStartWaitMs)) return true;
+    m_proc.KillGroup();
+  }
+  return false;
+}
+
+void HttpsFileServer::Stop() { m_proc.KillGroup(); }
+
+std::string HttpsFileServer::Url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
 bool SilentServer::Start() {

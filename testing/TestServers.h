@@ -23,6 +23,24 @@ class HttpFileServer {
   int m_port = 0;
 };
 
+// The same over TLS, with a fresh authority and a certificate for 127.0.0.1 made at Start;
+// clients trust CaFile() (PEM).
+class HttpsFileServer {
+ public:
+  ~HttpsFileServer() { Stop(); }
+  bool Start(const std::string& folder);
+  void Stop();
+  int Port() const { return m_port; }
+  // "https://127.0.0.1:<port>" + path.
+  std::string Url(const std::string& path) const;
+  const std::string& CaFile() const { return m_caFile; }
+
+ private:
+  ChildProcess m_proc;
+  int m_port = 0;
+  std::string m_caFile;
+};
+
 // A listener that takes connections into its backlog and never answers: a server that hangs.
 class SilentServer {
  public:
