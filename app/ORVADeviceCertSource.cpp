@@ -34,8 +34,14 @@ std::string UtcDate(int64_t llSeconds) {
 
 CORVADeviceCertSource::CORVADeviceCertSource(CDeviceManager* pDeviceMngr) : m_pDeviceMngr(pDeviceMngr) {}
 
+void CORVADeviceCertSource::Detach() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_pDeviceMngr = nullptr;
+}
+
 std::vector<std::string> CORVADeviceCertSource::DeviceNames() {
   std::vector<std::string> names;
+  std::lock_guard<std::mutex> lock(m_lock);
   if (!m_pDeviceMngr) return names;
   uint32_t n = m_pDeviceMngr->GetDeviceCount();
   for (uint32_t i = 0; i < n; ++i) {
@@ -46,9 +52,14 @@ std::vector<std::string> CORVADeviceCertSource::DeviceNames() {
   return names;
 }
 
+DevicePtr CORVADeviceCertSource::_Device(size_t ulDevice) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_pDeviceMngr ? m_pDeviceMngr->GetDevice(static_cast<uint32_t>(ulDevice)) : nullptr;
+}
+
 bool CORVADeviceCertSource::Certificates(size_t ulDevice, std::vector<Cert>& certs) {
   certs.clear();
-  DevicePtr dev = m_pDeviceMngr ? m_pDeviceMngr->GetDevice(static_cast<uint32_t>(ulDevice)) : nullptr;
+  DevicePtr dev = _Device(ulDevice);
   if (!dev) return false;
   uint32_t count = 0;
   uint32_t res = dev->GetCertCount(&count, false);
@@ -81,22 +92,25 @@ bool CORVADeviceCertSource::Certificates(size_t ulDevice, std::vector<Cert>& cer
 }
 
 uint32_t CORVADeviceCertSource::ValidityStatus(size_t ulDevice, size_t ulCert, uint32_t& ulStatus) {
-  DevicePtr dev = m_pDeviceMngr ? m_pDeviceMngr->GetDevice(static_cast<uint32_t>(ulDevice)) : nullptr;
+  DevicePtr dev = _Device(ulDevice);
   if (!dev) return ORVA_E_INVALID_CALL;
   CertObjPtr cert;
   uint32_t res = dev->GetCertObj(static_cast<uint32_t>(ulCert), cert);
   if (res != ORVA_OK || !cert) return res ? res : ORVA_E_NO_CERT;
-  return cert->get_ValidType(ORVA_CERT_CHECK_TIME, &ulStatus);
+  // The period, then the chain up to an accepted authority key, then the revocation lists
+  // (which may be fetched from the network: this runs on the status thread).
+  return cert->get_ValidType(ORVA_CERT_CHECK_TIME | ORVA_CERT_CHECK_CHAIN | ORVA_CERT_CHECK_CRL, &ulStatus);
 }
 
 uint32_t CORVADeviceCertSource::ChangeUserPin(size_t ulDevice, const std::string& strOld,
                                               const std::string& strNew, uint32_t& ulRetries) {
-  DevicePtr dev = m_pDeviceMngr ? m_pDeviceMngr->GetDevice(static_cast<uint32_t>(ulDevice)) : nullptr;
+  DevicePtr dev = _Device(ulDevice);
   if (!dev) return ORVA_E_INVALID_CALL;
   ulRetries = 0;
   return dev->ChangePIN(PIN_USER, strOld.c_str(), strNew.c_str(), &ulRetries);
 }
 
 void CORVADeviceCertSource::Rescan() {
+  std::lock_guard<std::mutex> lock(m_lock);
   if (m_pDeviceMngr) m_pDeviceMngr->EnumDevices(kOrvaSettingsKey, 1);
 }

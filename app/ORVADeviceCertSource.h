@@ -1,7 +1,13 @@
 #pragma once
 // The certificate window's tokens: the device manager's devices in its order, their
-// certificates, the validity-period check of each certificate and the user-PIN change.
+// certificates, the period, chain and revocation checks of each certificate and the
+// user-PIN change. Detach() cuts it from the manager before the manager goes; a status
+// thread still running then finds no device.
+#include <mutex>
+
 #include "app/ORVAShowCertDlg.h"
+
+#include "devices/core/Device.h"
 
 class CDeviceManager;
 
@@ -15,7 +21,11 @@ class CORVADeviceCertSource : public CORVACertSource {
   uint32_t ChangeUserPin(size_t ulDevice, const std::string& strOld, const std::string& strNew,
                          uint32_t& ulRetries) override;
   void Rescan() override;
+  void Detach();
 
  private:
+  DevicePtr _Device(size_t ulDevice);
+
+  std::mutex m_lock;
   CDeviceManager* m_pDeviceMngr;
 };

@@ -23,14 +23,15 @@
 
 namespace {
 
+// The status column for the bits of the period, chain and revocation checks; 64 stands for
+// a check that could not be made.
 uint32_t StatusText(uint32_t ulStatus) {
-  switch (ulStatus) {
-    case 0: return IDS_STATUS_VALID;
-    case 1: return IDS_STATUS_NOT_YET_VALID;
-    case 2: return IDS_STATUS_EXPIRED;
-    case 4: return IDS_STATUS_REVOKED;
-    default: return IDS_STATUS_UNKNOWN;
-  }
+  if (ulStatus == 0) return IDS_STATUS_VALID;
+  if (ulStatus & 0x01) return IDS_STATUS_NOT_YET_VALID;
+  if (ulStatus & 0x02) return IDS_STATUS_EXPIRED;
+  if (ulStatus & 0x04) return IDS_STATUS_REVOKED;
+  if (ulStatus & (0x08 | 0x10 | 0x20)) return IDS_STATUS_UNTRUSTED;
+  return IDS_STATUS_UNKNOWN;
 }
 
 constexpr int kStatusColumn = 5;
@@ -203,11 +204,9 @@ void CORVAShowCertDlg::_FillCertList() {
 void CORVAShowCertDlg::_StopStatusThread() {
   if (!m_status.thread.joinable()) return;
   m_status.stop->store(true);
-  // Wait up to 3 s; a check that will not end is left to finish on its own (its results
-  // carry an old fill number and are dropped).
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
-  while (!m_status.finished->load() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The GUI thread never waits for a check (a revocation list may take seconds to fetch):
+  // a thread still in one finishes it on its own, holding only shared state, and its
+  // results carry an old fill number and are dropped.
   if (m_status.finished->load())
     m_status.thread.join();
   else

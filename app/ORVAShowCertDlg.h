@@ -4,9 +4,9 @@
 // (1033), change PIN (1004), online service (1005), about (1006), detect (1010) and close
 // (2). It is modeless and closing only hides it.
 //
-// The status column is filled by one status thread at a time; its results are delivered
-// to the GUI thread tagged with the fill they belong to, and results of an older fill (the
-// user chose another token meanwhile) are dropped.
+// The status column is filled by a status thread; its results are delivered to the GUI
+// thread tagged with the fill they belong to, and results of an older fill (the user chose
+// another token meanwhile) are dropped. The GUI thread never waits for a check.
 //
 // The window reads tokens through CORVACertSource, so it needs nothing of the device layer
 // but that interface.
@@ -25,8 +25,9 @@ class QPushButton;
 class QTableWidget;
 class CORVAAboutDlg;
 
-// Validity statuses of a certificate (check flag 0x1): 0 valid, 1 not yet valid, 2 expired,
-// 4 revoked, 64 unknown.
+// Validity statuses of a certificate: the status bits of the period, chain and revocation
+// checks (0 valid, 0x01 not yet valid, 0x02 expired, 0x04 revoked, 0x08/0x10/0x20 chain not
+// trusted), 64 when the checks could not be made.
 class CORVACertSource {
  public:
   struct Cert {
@@ -40,7 +41,7 @@ class CORVACertSource {
   virtual std::vector<std::string> DeviceNames() = 0;
   // The certificates of device `ulDevice` in index order; false when it cannot be read.
   virtual bool Certificates(size_t ulDevice, std::vector<Cert>& certs) = 0;
-  // The validity-period status of one certificate; called on the status thread.
+  // The status of one certificate; called on the status thread.
   virtual uint32_t ValidityStatus(size_t ulDevice, size_t ulCert, uint32_t& ulStatus) = 0;
   // Changes the user PIN; `ulRetries` receives the remaining tries the token reported.
   virtual uint32_t ChangeUserPin(size_t ulDevice, const std::string& strOld,

@@ -83,6 +83,7 @@ const BuiltinString kStrings[] = {
     {180, "打开"},
     {181, "选择文件夹"},
     {182, "所有文件(*.*)|*.*||"},
+    {183, "证书链不可信"},
 };
 
 struct BuiltinDialogText {

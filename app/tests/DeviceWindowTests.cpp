@@ -1,6 +1,6 @@
 // The certificate window over the real device manager: tokens of the device layer's test
-// libraries holding certificates of the test PKI, validity statuses from the certificate
-// object's own period check.
+// libraries holding certificates of the test PKI, statuses from the certificate object's
+// period, chain and revocation checks (run off the GUI thread).
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -19,7 +19,12 @@
 #include "foundation/ORVAScriptedUI.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/SettingsStore.h"
+#include "certificates/CertificateStore.h"
+#include "certificates/X509Certificate.h"
+#include "foundation/StringConvert.h"
 #include "testing/TestEnv.h"
+#include "testing/TestPki.h"
+#include "testing/TestServers.h"
 
 using devtest::TestLibrary;
 
@@ -31,7 +36,7 @@ TEST(DeviceWindow, TokensCertificatesAndStatusesFromTheDeviceManager) {
   TestLibrary::RegisterFactories();
   auto lib = TestLibrary::Add("/test/skf.so", SDK_SKF,
                               {{"K1", 0, "SN0001", "OrvaDesk Demo", true, true,
-                                {"sm2-sign", "sm2-expired", "sm2-notyet"}},
+                                {"sm2-sign", "crl-sm2-revoked", "sm2-expired", "sm2-notyet"}},
                                {"K2", 0, "SN0002", "Second", true, true, {}}});
   Json::Value root(Json::objectValue);
   Json::Value kit(Json::objectValue);
@@ -60,20 +65,58 @@ TEST(DeviceWindow, TokensCertificatesAndStatusesFromTheDeviceManager) {
       combo->setCurrentIndex(1);
       emit combo->activated(1);
     }
-    ASSERT_EQ(list->rowCount(), 3);
-    ASSERT_TRUE(orva::testing::WaitFor([&] {
-      for (int r = 0; r < 3; ++r)
-        if (list->item(r, 5)->text() == "正在检查......") return false;
-      return true;
-    }));
-    std::multiset<std::string> statuses, usages;
-    for (int r = 0; r < 3; ++r) {
-      statuses.insert(list->item(r, 5)->text().toStdString());
-      usages.insert(list->item(r, 0)->text().toStdString());
-      EXPECT_FALSE(list->item(r, 1)->text().isEmpty());
-      EXPECT_EQ(list->item(r, 3)->text().size(), 10);
+    ASSERT_EQ(list->rowCount(), 4);
+    // The chain climbs the user's stores to an accepted key; the revocation list comes from
+    // the fallback address.
+    std::string crls = orva::testing::MakeTempDir("crls");
+    orva::testing::WriteFile(crls + "/sm2.crl", orva::testing::ReadFile(orva::testing::TestPkiDir() + "/crls/sm2-ca.crl"));
+    orva::testing::HttpFileServer http;
+    ASSERT_TRUE(http.Start(crls));
+    for (const char* store : {"CA", "ROOT"}) {
+      std::string name = std::string(store) == "CA" ? "sm2-ca" : "sm2-root";
+      std::vector<uint8_t> der = orva::testing::TestPkiCertDer(name);
+      orva::testing::WriteFile(CCertificateStore::StoreFolder(store) + "/" + name + ".der", std::string(der.begin(), der.end()));
     }
-    EXPECT_EQ(statuses, (std::multiset<std::string>{"有效", "已失效", "未生效"}));
+    auto keyHex = [](const char* name) {
+      std::vector<uint8_t> der = orva::testing::TestPkiCertDer(name), bits;
+      CX509Certificate c;
+      c.FromBuffer(der.data(), uint32_t(der.size()));
+      c.GetPublicKeyBits(bits);
+      std::string hex;
+      CStringConvert::BinaryToHexString(bits.data(), bits.size(), hex);
+      return hex;
+    };
+    struct Row {
+      const char* what;
+      bool acceptKeys, crlSource;
+      std::vector<std::string> statuses;  // sm2-sign, crl-sm2-revoked, sm2-expired, sm2-notyet
+    } rows[] = {
+        {"no accepted keys", false, false, {"证书链不可信", "证书链不可信", "已失效", "未生效"}},
+        {"chain accepted, no revocation list to be had", true, false, {"未知", "未知", "已失效", "未生效"}},
+        {"chain accepted, revocation list", true, true, {"有效", "已吊销", "已失效", "未生效"}},
+    };
+    for (const auto& r : rows) {
+      Json::Value values = root;
+      if (r.acceptKeys) values[kOrvaSettingsKey]["AuthorityKeys"] = keyHex("sm2-ca") + ";" + keyHex("sm2-root");
+      if (r.crlSource) values[kOrvaSettingsKey]["CrlFallbackUrl"] = http.Url("/sm2.crl");
+      ASSERT_TRUE(orva::testing::WriteFile(CSettingsStore::FilePath(SettingsScope::Machine),
+                                           Json::writeString(Json::StreamWriterBuilder(), values)));
+      emit combo->activated(combo->currentIndex());  // the list is filled again
+      ASSERT_TRUE(orva::testing::WaitFor([&] {
+        for (int i = 0; i < 4; ++i)
+          if (list->item(i, 5)->text() == "正在检查......") return false;
+        return true;
+      }, 20000)) << r.what;
+      std::vector<std::string> statuses;
+      for (int i = 0; i < 4; ++i) {
+        statuses.push_back(list->item(i, 5)->text().toStdString());
+        EXPECT_FALSE(list->item(i, 1)->text().isEmpty());
+        EXPECT_EQ(list->item(i, 3)->text().size(), 10);
+      }
+      EXPECT_EQ(statuses, r.statuses) << r.what;
+    }
+    ASSERT_TRUE(orva::testing::WriteFile(CSettingsStore::FilePath(SettingsScope::Machine),
+                                         Json::writeString(Json::StreamWriterBuilder(), root)));
 
     // The PIN change reaches the token through the device; detect enumerates again.
     rec->PushAnswer(R"({"dialog":"pin_change","button":"ok","old":"demo1234","new":"abcd1234"})");
