@@ -1,45 +1,38 @@
-// orvadesk: the agent. Until the tray application arrives it runs in the
-// foreground: the log as the machine-wide settings say, the loopback service on
-// ServicePort (6368 by default) with the token events pushed to its WebSockets, and a
-// clean stop on SIGINT or SIGTERM.
-//   orvadesk                    run the service
+// orvadesk: the agent, a tray application: the log as the machine-wide settings say, the
+// tokens, the loopback service on ServicePort (6368 by default) with the token events pushed
+// to its WebSockets, the icon, balloons and windows where a display answers, and a clean
+// stop on SIGINT, SIGTERM or the tray's Exit.
+//   orvadesk [/AutoRun | /AU]   run (without the certificate window at start, or with the
+//                               balloon of an automatic update)
 //   orvadesk --trust-browsers   add the local CA to the user's NSS database and exit
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <pthread.h>
 #include <string>
-
 #include <thread>
 
-#include "devices/core/DeviceManager.h"
+#include "app/ORVAApplication.h"
 #include "devices/pkcs11/PKCS11Proxy.h"
 #include "devices/skf/GMDeviceProxy.h"
 #include "foundation/LogFile.h"
 #include "foundation/ORVAOriginConsent.h"
 #include "foundation/ORVAResource.h"
-#include "foundation/RegOptions.h"
-#include "foundation/SettingsStore.h"
 #include "platform/EventQueue.h"
 #include "webservice/ORVAAccessPolicy.h"
 #include "webservice/ORVAHttpServer.h"
 #include "webservice/ORVATlsIdentity.h"
 #ifdef ORVA_HAVE_GUI
 #include "app/ORVAGuiStart.h"
+#include "app/ORVATrayIcon.h"
 #endif
 #ifdef ORVA_HAVE_AUTOMATION_DOOR
 #include "automation/door/ORVADBusDoor.h"
 #endif
 
 namespace {
-
-uint16_t ServicePort() {
-  uint32_t port = 0;
-  if (CRegOptions::ReadDword(SettingsScope::Machine, "ServicePort", port) && port > 0 &&
-      port <= 65535)
-    return static_cast<uint16_t>(port);
-  return ORVA_SERVICE_PORT;
-}
 
 int TrustBrowsers() {
   ORVA_SERVICE_IDENTITY id;
@@ -67,7 +60,7 @@ CORVAAccessPolicy::Decision AskConsent(const std::string& origin) {
   }
 }
 
-int RunService(int& argc, char** argv) {
+int RunService(int& argc, char** argv, const std::string& strCmdLine) {
   // The signals are taken by sigwait below; every thread started later inherits the mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -76,85 +69,87 @@ int RunService(int& argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The tray application, then the resource module, then its start-up.
+  CORVAApplication app;
   CORVAResource::Instance().SelectResourceModule();
   CORVAAccessPolicy::Instance().SetConsentProvider(AskConsent);
-#ifdef ORVA_HAVE_GUI
-  // With a display the dialogs are Qt windows and the main thread runs their loop.
-  std::unique_ptr<CORVAGuiSession> gui = OrvaStartGui(argc, argv);
-#endif
-
   // The token kits of the machine-wide settings load on threads of their own (which
   // inherit the blocked signals).
   OrvaRegisterSkfBinding();
   OrvaRegisterP11Binding();
-  CDeviceManager* pDeviceMngr = CDeviceManager::GetInstance();
-  // Token insertion and removal reach every open WebSocket from the main thread's loop.
   const auto& mainLoop = orva::platform::CMessageLoop::Main();
-  DeviceEventQueuePtr events = CDeviceEventQueue::Create(
-      mainLoop, [pDeviceMngr](uintptr_t, const DEVICE_EVENT_INFO& e) { CORVAHttpServer::HandleKeyEvent(e, pDeviceMngr); });
-  pDeviceMngr->AddEventHandler(events, 0);
-  auto stopEvents = [&] {
-    pDeviceMngr->RemoveEventHandler(events, 0);
-    events->Close();
-  };
-  pDeviceMngr->EnumDevices(kOrvaSettingsKey, 1);
-#ifdef ORVA_HAVE_AUTOMATION_DOOR
-  // Scripts and local programs reach the automation objects on the session bus.
-  std::unique_ptr<CORVADBusDoor> automationDoor = OrvaStartAutomationDoor(argc, argv);
-#endif
-
-  uint16_t port = ServicePort();
-  if (!CORVAHttpServer::Start(port, pDeviceMngr)) {
-    ORVA_LOG_INFO("CORVAHttpServer::Start() failed! Can't use a none-IE brower!");
-    std::fprintf(stderr, "orvadesk: the service cannot listen on 127.0.0.1:%u\n", port);
-    stopEvents();
-    CDeviceManager::ReleaseInstance();
-    return 1;
-  }
-  std::printf("orvadesk: serving https://%s:%u/ on 127.0.0.1\n", ORVA_SERVICE_HOST,
-              CORVAHttpServer::GetPort());
-  std::fflush(stdout);
-
-  int sig = 0;
+  bool hasGui = false;
 #ifdef ORVA_HAVE_GUI
+  // With a display the dialogs, the icon and the certificate window are Qt's, and the main
+  // thread runs Qt's loop, which drains the main loop whenever work lands in it.
+  std::unique_ptr<CORVAGuiSession> gui = OrvaStartGui(argc, argv);
+  std::shared_ptr<CORVATrayIcon> tray;
+  hasGui = gui != nullptr;
   if (gui) {
-    // The Qt loop drains the main loop whenever work lands in it.
-    QApplication* app = &gui->App();
-    auto drain = [app] {
-      QMetaObject::invokeMethod(app, [] { orva::platform::CMessageLoop::Main()->RunPending(); },
+    QApplication* qapp = &gui->App();
+    auto drain = [qapp] {
+      QMetaObject::invokeMethod(qapp, [] { orva::platform::CMessageLoop::Main()->RunPending(); },
                                 Qt::QueuedConnection);
     };
     mainLoop->SetWakeup(drain);
     drain();
-    std::thread waiter([&] {
-      while (sigwait(&stopSignals, &sig) != 0) {
-      }
-      QMetaObject::invokeMethod(&gui->App(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-    });
-    gui->App().exec();
-    waiter.join();
-    ORVA_LOG_INFO("Signal %d: stopping.", sig);
-    mainLoop->SetWakeup(nullptr);
-    stopEvents();
-    gui->UI()->Shutdown();  // callers waiting on a dialog get cancel before the service stops
-    CORVAHttpServer::Stop();
-    CDeviceManager::ReleaseInstance();
-    return 0;
+    tray = std::make_shared<CORVATrayIcon>(app);
+    app.SetFace(tray);
+    app.SetQuitHandler([](int code) { QCoreApplication::exit(code); });
   }
 #endif
-  // Headless: the main thread runs the loop until a stop signal arrives.
-  std::thread waiter([&] {
-    while (sigwait(&stopSignals, &sig) != 0) {
-    }
+
+  int exitCode = 0;
+  if (!hasGui) app.SetQuitHandler([&exitCode, &mainLoop](int c) {
+    exitCode = c;
     mainLoop->Quit();
   });
-  mainLoop->Run();
+  app.Initliaze(strCmdLine);
+#ifdef ORVA_HAVE_AUTOMATION_DOOR
+  // Scripts and local programs reach the automation objects on the session bus.
+  std::unique_ptr<CORVADBusDoor> automationDoor = OrvaStartAutomationDoor(argc, argv);
+#endif
+  if (CORVAHttpServer::GetPort() != 0)
+    std::printf("orvadesk: serving https://%s:%u/ on 127.0.0.1\n", ORVA_SERVICE_HOST, CORVAHttpServer::GetPort());
+  else
+    std::fprintf(stderr, "orvadesk: the service cannot listen on 127.0.0.1; the agent runs without it\n");
+  std::fflush(stdout);
+
+  // A stop signal ends the loop; the application is torn down after it.
+  std::atomic<bool> stopped{false};
+  int sig = 0;
+  std::function<void()> quit = [&mainLoop] { mainLoop->Quit(); };
+#ifdef ORVA_HAVE_GUI
+  if (gui) quit = [] { QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection); };
+#endif
+  std::thread waiter([&] {
+    int got = 0;
+    while (sigwait(&stopSignals, &got) != 0) {
+    }
+    if (stopped) return;
+    sig = got;
+    quit();
+  });
+  int code = 0;
+#ifdef ORVA_HAVE_GUI
+  if (gui) code = gui->App().exec();
+#endif
+  if (!hasGui) mainLoop->Run();
+  // The loop may have ended for another reason (Exit, a failed start): the waiter goes too.
+  stopped = true;
+  pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
-  ORVA_LOG_INFO("Signal %d: stopping.", sig);
-  stopEvents();
-  CORVAHttpServer::Stop();
-  CDeviceManager::ReleaseInstance();
-  return 0;
+  if (sig != 0) ORVA_LOG_INFO("Signal %d: stopping.", sig);
+  if (!hasGui) code = exitCode;
+#ifdef ORVA_HAVE_AUTOMATION_DOOR
+  automationDoor.reset();  // scripts' calls end before the tokens go
+#endif
+  app.Uninitliaze();
+  app.SetFace(nullptr);  // the Qt face goes before the QApplication
+#ifdef ORVA_HAVE_GUI
+  mainLoop->SetWakeup(nullptr);
+#endif
+  return code;
 }
 
 }  // namespace
@@ -162,9 +157,8 @@ int RunService(int& argc, char** argv) {
 int main(int argc, char** argv) {
   InitLogFromMachineSettings();
   if (argc == 2 && std::strcmp(argv[1], "--trust-browsers") == 0) return TrustBrowsers();
-  if (argc > 1) {
-    std::fprintf(stderr, "usage: orvadesk [--trust-browsers]\n");
-    return 2;
-  }
-  return RunService(argc, argv);
+  // The command-line argument the tray application looks at ("/AutoRun", "/AU").
+  std::string cmdLine;
+  for (int i = 1; i < argc; ++i) cmdLine += (i > 1 ? " " : "") + std::string(argv[i]);
+  return RunService(argc, argv, cmdLine);
 }

@@ -51,6 +51,16 @@ void CORVAAccessPolicy::ResetRunAnswers() {
   m_refusedThisRun.clear();
 }
 
+void CORVAAccessPolicy::SetTrustedSiteOrigins(std::set<std::string> origins) {
+  std::set<std::string> normalised;
+  for (const auto& o : origins) {
+    std::string n = NormaliseOrigin(o);
+    if (n.rfind("https://", 0) == 0 && n.size() > 8) normalised.insert(n);
+  }
+  std::lock_guard<std::mutex> g(m_lock);
+  m_trustedSites = std::move(normalised);
+}
+
 std::string CORVAAccessPolicy::NormaliseOrigin(const std::string& origin) {
   return LowerAscii(Trim(origin));
 }
@@ -110,7 +120,7 @@ bool CORVAAccessPolicy::IsOriginAllowed(const std::string& rawOrigin) {
   if (origin.empty() || origin == "null") return false;
 
   std::unique_lock<std::mutex> lk(m_lock);
-  if (_IsListed(origin) || m_allowedThisRun.count(origin)) return true;
+  if (_IsListed(origin) || m_allowedThisRun.count(origin) || m_trustedSites.count(origin)) return true;
   if (m_refusedThisRun.count(origin) || !m_consent) return false;
   auto it = m_pending.find(origin);
   if (it != m_pending.end()) {

@@ -3,7 +3,8 @@
 // program and is served. A browser request is served only when its origin is listed in the
 // machine-wide AllowedOrigins or the per-user ApprovedOrigins (";"-separated, compared
 // exactly after lower-casing, "null" never matches), or when the user approved it in this
-// run through the consent step. The Host header, without its port, must name the service
+// run through the consent step, or when it is one of the authority's own https sites that
+// the tray read from its trusted-site list this run. The Host header, without its port, must name the service
 // host name, 127.0.0.1 or localhost (DNS rebinding).
 #include <functional>
 #include <future>
@@ -30,6 +31,9 @@ class CORVAAccessPolicy {
   void SetConsentProvider(ConsentFn fn);
   // Forgets this run's answers (tests, and a restart of the service).
   void ResetRunAnswers();
+  // The authority's own sites ("https://host"), served without the consent question;
+  // replaces the earlier set.
+  void SetTrustedSiteOrigins(std::set<std::string> origins);
 
   // A missing Host passes (browsers always send one).
   static bool IsHostAllowed(const std::string* pHost);
@@ -48,6 +52,7 @@ class CORVAAccessPolicy {
   ConsentFn m_consent;
   std::set<std::string> m_allowedThisRun;
   std::set<std::string> m_refusedThisRun;
+  std::set<std::string> m_trustedSites;
   std::map<std::string, std::shared_future<Decision>> m_pending;
 
   // The two lists, re-read when either settings file changes.

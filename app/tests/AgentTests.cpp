@@ -1,6 +1,7 @@
 // The orvadesk program as a process: orvactl posts to it, it stops cleanly on SIGTERM and
-// SIGINT, a killed agent restarts on its port at once, a second agent is refused the
-// port, and --trust-browsers puts the local CA into the user's NSS database.
+// SIGINT, a killed agent restarts on its port at once, a second agent is refused the port
+// (and runs on without it), and --trust-browsers puts the local CA into the user's NSS
+// database.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -90,12 +91,19 @@ TEST_F(Agent, KilledAgentRestartsAtOnceAndASecondOneIsRefused) {
   // orvactl asks for "Connection: close", so the agent closes first and keeps TIME_WAIT.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Ctl({R"({"msgType":"init"})"}, out), 0) << out;
 
+  // A second agent finds the port taken: it says so and runs on without the service (the
+  // tray application's start-up goes on when the service cannot start).
   ChildProcess second;
   ASSERT_TRUE(second.Start({Bin("orvadesk")}, {}, dir + "/out2"));
-  int code = -1;
-  ASSERT_TRUE(second.Wait(10000, &code));
-  EXPECT_EQ(code, 1);
+  for (int i = 0; i < 200 && ReadFile(dir + "/out2").find("cannot listen") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(ReadFile(dir + "/out2").find("cannot listen"), std::string::npos);
+  int code = -1;
+  EXPECT_FALSE(second.Wait(300, &code));
+  ASSERT_EQ(Ctl({R"({"msgType":"init"})"}, out), 0) << out;  // the first one still answers
+  second.Signal(SIGTERM);
+  ASSERT_TRUE(second.Wait(10000, &code));
+  EXPECT_EQ(code, 0);
 
   agent.KillGroup();  // SIGKILL: no clean stop
   ChildProcess again;
