@@ -41,6 +41,8 @@ constexpr size_t kMaxClickTags = 64;
 constexpr size_t kMaxEndpointChars = 255;
 constexpr size_t kMaxListItemChars = 99;
 constexpr uint64_t kMaxTrustedSiteList = 1u << 20;
+// Marks the update check that the one-shot timer queued (a manual check carries nothing).
+constexpr const char* kTimerShot = "timer";
 
 // The agent without a display: no icon and no windows; balloons go to the user-interface
 // layer, which records them when a test script is set.
@@ -303,7 +305,7 @@ uint32_t CORVAApplication::Initliaze(const std::string& strCmdLine) {
       delay = std::chrono::milliseconds(600000 + (rand_r(&seed) % 32768) * 640);
     }
     ORVA_LOG_INFO("The update check comes in %lld ms.", static_cast<long long>(delay.count()));
-    if (_PostToWorker(WM_CHECK_UPDATE, {}, delay)) {
+    if (_PostToWorker(WM_CHECK_UPDATE, {}, delay, kTimerShot)) {
       std::lock_guard<std::mutex> lock(m_stateLock);
       m_bUpdateTimerArmed = true;
     }
@@ -587,7 +589,7 @@ void CORVAApplication::ORVAThreadProc(CORVAApplication* pThis, std::shared_ptr<W
 void CORVAApplication::_RunWorkerMsg(const WorkerMsg& msg) {
   switch (msg.ulMsg) {
     case WM_CHECK_UPDATE: {
-      {
+      if (msg.strText == kTimerShot) {
         std::lock_guard<std::mutex> lock(m_stateLock);
         m_bUpdateTimerArmed = false;
       }

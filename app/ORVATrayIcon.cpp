@@ -1,6 +1,7 @@
 #include "app/ORVATrayIcon.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
@@ -88,6 +89,8 @@ CORVATrayIcon::~CORVATrayIcon() {
   _DestroyIcon();
   if (m_pCertSource) m_pCertSource->Detach();
   m_pCertDlg.reset();
+  // A window closed while the loop ran down is still waiting for its deletion.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void CORVATrayIcon::_Later(std::function<void()> fn) {
