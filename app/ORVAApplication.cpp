@@ -716,23 +716,26 @@ bool CORVAApplication::_ProbeUrl(const std::string& strUrl) {
   return r.lHttpStatus >= 200 && r.lHttpStatus < 400;
 }
 
+std::string CORVAApplication::_FirstThatOpens(const std::string& strFirst, const std::string& strSecond,
+                                              const char* lpcsWhat) {
+  if (_ProbeUrl(strFirst)) {
+    ORVA_LOG_INFO("The first %s:%s is OK!", lpcsWhat, strFirst.c_str());
+    return strFirst;
+  }
+  ORVA_LOG_INFO("The first %s:%s is failed! Try to use the other...", lpcsWhat, strFirst.c_str());
+  if (_ProbeUrl(strSecond)) {
+    ORVA_LOG_INFO("The second %s:%s is OK!", lpcsWhat, strSecond.c_str());
+    return strSecond;
+  }
+  ORVA_LOG_INFO("The second %s:%s is failed!", lpcsWhat, strSecond.c_str());
+  return {};
+}
+
 uint32_t CORVAApplication::OnGetOnlineUrl() {
   ORVA_LOG_BEGIN();
-  std::string first = _Endpoint("OnlinePortal", "/"), second = _Endpoint("RegistrationSite", "/home");
-  std::string chosen;
-  if (_ProbeUrl(first)) {
-    ORVA_LOG_INFO("The first online URL:%s is OK!", first.c_str());
-    chosen = first;
-  } else {
-    ORVA_LOG_INFO("The first online URL:%s is failed! Try to use the other...", first.c_str());
-    if (_ProbeUrl(second)) {
-      ORVA_LOG_INFO("The second online URL:%s is OK!", second.c_str());
-      chosen = second;
-    } else {
-      ORVA_LOG_INFO("The second online URL:%s is failed!", second.c_str());
-      chosen = first;
-    }
-  }
+  std::string first = _Endpoint("OnlinePortal", "/");
+  std::string chosen = _FirstThatOpens(first, _Endpoint("RegistrationSite", "/home"), "online URL");
+  if (chosen.empty()) chosen = first;  // neither answers: the first stays
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
     m_strOnlineServiceUrl = chosen;
@@ -744,21 +747,8 @@ uint32_t CORVAApplication::OnGetOnlineUrl() {
 
 std::string CORVAApplication::GetAvailableUpdateURL() {
   ORVA_LOG_BEGIN();
-  std::string first = _Endpoint("ProductSite", kOrvaUpdateConfigPath);
-  std::string second = _Endpoint("UpdateServer", kOrvaUpdateConfigPath);
-  std::string chosen;
-  if (_ProbeUrl(first)) {
-    ORVA_LOG_INFO("The first URL:%s is OK!", first.c_str());
-    chosen = first;
-  } else {
-    ORVA_LOG_INFO("The first URL:%s is failed! Try to use the other...", first.c_str());
-    if (_ProbeUrl(second)) {
-      ORVA_LOG_INFO("The second URL:%s is OK!", second.c_str());
-      chosen = second;
-    } else {
-      ORVA_LOG_INFO("The second URL:%s is failed!", second.c_str());
-    }
-  }
+  std::string chosen = _FirstThatOpens(_Endpoint("ProductSite", kOrvaUpdateConfigPath),
+                                       _Endpoint("UpdateServer", kOrvaUpdateConfigPath), "URL");
   std::lock_guard<std::mutex> lock(m_stateLock);
   if (!chosen.empty()) m_strRememberedUpdateUrl = chosen;
   return m_strRememberedUpdateUrl;

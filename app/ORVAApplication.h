@@ -180,6 +180,7 @@ class CORVAApplication {
   void _StopWorker();
   void _ShowCertWindow();
   bool _ProbeUrl(const std::string& strUrl);
+  std::string _FirstThatOpens(const std::string& strFirst, const std::string& strSecond, const char* lpcsWhat);
   void _EndOtherAgents();
   std::string _Endpoint(const char* lpcsSetting, const char* lpcsPath);
 
