@@ -1,9 +1,8 @@
 #include "app/ORVAApplication.h"
+#include "app/ORVATrustedSites.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
-
-#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -39,7 +38,6 @@ constexpr int64_t kUpdateCheckPeriod = 604800;  // seconds: 7 days
 constexpr int32_t kDefaultCheckDays = 30;
 constexpr size_t kMaxClickTags = 64;
 constexpr size_t kMaxEndpointChars = 255;
-constexpr size_t kMaxListItemChars = 99;
 constexpr uint64_t kMaxTrustedSiteList = 1u << 20;
 // Marks the update check that the one-shot timer queued (a manual check carries nothing).
 constexpr const char* kTimerShot = "timer";
@@ -161,31 +159,6 @@ uint32_t OrvaExpiryMessageId(const std::vector<int>& days, int32_t lCheckDays) {
     if (d < lCheckDays) return IDS_CERT_EXPIRING;
   }
   return 0;
-}
-
-bool OrvaIsTrustedSiteDomain(const std::string& strDomain) {
-  if (strDomain.empty() || strDomain.size() > kMaxListItemChars) return false;
-  size_t labels = 0, start = 0;
-  std::string last;
-  while (start <= strDomain.size()) {
-    size_t dot = strDomain.find('.', start);
-    std::string label = strDomain.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label)
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    ++labels;
-    last = label;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  // Two labels at least, and a name that is not an address written as one.
-  return labels >= 2 && last.find_first_not_of("0123456789") != std::string::npos;
-}
-
-bool OrvaIsTrustedSiteAddress(const std::string& strAddress) {
-  if (strAddress.empty() || strAddress.size() > kMaxListItemChars) return false;
-  unsigned char buf[16];
-  return inet_pton(AF_INET, strAddress.c_str(), buf) == 1 || inet_pton(AF_INET6, strAddress.c_str(), buf) == 1;
 }
 
 time_t OrvaParseCheckTime(const std::string& strText) {
@@ -808,35 +781,8 @@ uint32_t CORVAApplication::OpenDNList(const std::string& strUrl, std::vector<std
     ORVA_LOG_ERROR("OpenURLToBuffer() failed!");
     return ORVA_E_DOWNLOAD_MISSING;
   }
-  pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) {
-    ORVA_LOG_ERROR("LoadFromBuffer() failed! ulRes=0x%x", ORVA_E_XML_PARSE);
-    return ORVA_E_XML_PARSE;
-  }
-  struct Selection {
-    const char* xpath;
-    bool (*valid)(const std::string&);
-    std::vector<std::string>* out;
-  } selections[] = {{"//TrustedsiteListURL/URL", OrvaIsTrustedSiteDomain, &domains},
-                    {"//TrustedsiteListIP/IP", OrvaIsTrustedSiteAddress, &addresses}};
-  for (const auto& s : selections) {
-    pugi::xpath_node_set nodes;
-    try {
-      nodes = doc.select_nodes(s.xpath);
-    } catch (const pugi::xpath_exception&) {
-      ORVA_LOG_ERROR("GetElementValues() failed! ulRes=0x%x", ORVA_E_XML_PARSE);
-      return ORVA_E_XML_PARSE;
-    }
-    for (const auto& n : nodes) {
-      std::string item = Trim(n.node().child_value());
-      if (!s.valid(item)) {
-        ORVA_LOG_ERROR("Refused entry of the trusted-site list: %s", ClampChars(item, kMaxListItemChars).c_str());
-        continue;
-      }
-      s.out->push_back(item);
-    }
-  }
+  ulRes = OrvaParseTrustedSiteList(body.data(), body.size(), domains, addresses);
+  if (ulRes != ORVA_OK) return ulRes;
   ORVA_LOG_END();
   return ORVA_OK;
 }

@@ -70,12 +70,6 @@ int OrvaDaysUntil(int64_t llEndUtc, time_t now);
 // none does. The first certificate that yields a message decides.
 uint32_t OrvaExpiryMessageId(const std::vector<int>& days, int32_t lCheckDays);
 
-// An entry of the trusted-site list: a host name (letters, digits and hyphens in labels of
-// 1 to 63 characters, at least two labels, the last not all digits, 99 characters at most),
-// or an IPv4 or IPv6 address.
-bool OrvaIsTrustedSiteDomain(const std::string& strDomain);
-bool OrvaIsTrustedSiteAddress(const std::string& strAddress);
-
 // "%d/%d/%d %d:%d:%d" (local time) to a calendar time; the epoch when it cannot be parsed
 // or lies before it.
 time_t OrvaParseCheckTime(const std::string& strText);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/ORVAApplication.h"
+#include "app/ORVATrustedSites.h"
 #include "devices/core/tests/TestDevices.h"
 #include "foundation/ORVAResource.h"
 #include "foundation/ORVAScriptedUI.h"
@@ -258,6 +259,17 @@ TEST(TrayRules, TrustedSiteEntriesAreHostNamesOrAddresses) {
     EXPECT_EQ(OrvaIsTrustedSiteDomain(r.text), r.domain) << r.text;
     EXPECT_EQ(OrvaIsTrustedSiteAddress(r.text), r.address) << r.text;
   }
+  // A list longer than the cap: the first entries are taken, in order.
+  std::string doc = "<DN><TrustedsiteListURL>";
+  for (int i = 0; i < 300; ++i) doc += "<URL>h" + std::to_string(i) + ".example</URL>";
+  doc += "</TrustedsiteListURL><TrustedsiteListIP><IP>10.0.0.1</IP></TrustedsiteListIP></DN>";
+  std::vector<std::string> domains, addresses;
+  ASSERT_EQ(OrvaParseTrustedSiteList(reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), domains, addresses),
+            ORVA_OK);
+  ASSERT_EQ(domains.size(), kOrvaMaxTrustedSiteEntries);
+  EXPECT_EQ(domains.front(), "h0.example");
+  EXPECT_EQ(domains.back(), "h255.example");
+  EXPECT_EQ(addresses, std::vector<std::string>{"10.0.0.1"});
 }
 
 TEST(TrayRules, UpdateCheckIsDueAfterSevenDaysSinceTheLaterCheck) {
