@@ -679,13 +679,14 @@ std::string CORVAApplication::_Endpoint(const char* lpcsSetting, const char* lpc
 
 bool CORVAApplication::_ProbeUrl(const std::string& strUrl) {
   if (strUrl.empty()) return false;
-  // Only the opening counts: the first piece of the answer ends the transfer.
+  // Only the opening counts: the transfer ends with the answer's headers. An error page is
+  // no page to show.
   ORVA_HTTP_OPTIONS opts;
   opts.ulConnectTimeoutMs = 5000;
   opts.ulTotalTimeoutMs = 15000;
   opts.pbCancel = &m_bCancelJobs;
   ORVA_HTTP_RESULT r;
-  CORVAHttpDownload::Get(strUrl, [](const uint8_t*, size_t) { return false; }, opts, &r);
+  if (CORVAHttpDownload::Open(strUrl, opts, &r) != ORVA_OK) return false;
   return r.lHttpStatus >= 200 && r.lHttpStatus < 400;
 }
 

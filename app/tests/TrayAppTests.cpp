@@ -470,6 +470,7 @@ TEST_F(TrayJobs, OnlinePageAndUpdateAddressFromTheFirstEndpointThatOpens) {
   } rows[] = {
       {"first opens", live, dead, live + "/"},
       {"second opens", dead, live, live + "/home"},
+      {"first answers with an error page", live + "/gone", live, live + "/home"},
       {"neither: the first stays", dead, dead, dead + "/"},
       {"none configured", "", "", ""},
   };
