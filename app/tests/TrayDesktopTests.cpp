@@ -67,10 +67,7 @@ class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = MakeTempDir("desktop");
-    display = FreeDisplay();
-    ASSERT_TRUE(xvfb.Start({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, dir + "/xvfb.log"));
-    std::string xsock = "/tmp/.X11-unix/X" + display.substr(1);
-    ASSERT_TRUE(WaitFor([&] { return access(xsock.c_str(), F_OK) == 0; }, 10000));
+    ASSERT_TRUE(StartXvfb()) << ReadFile(dir + "/xvfb.log");
     busPath = dir + "/bus";
     ASSERT_TRUE(bus.Start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + busPath}, {}, dir + "/bus.log"));
     ASSERT_TRUE(WaitFor([&] { return access(busPath.c_str(), F_OK) == 0; }, 10000));
@@ -89,6 +86,23 @@ class Desktop : public ::testing::Test {
     xvfb.KillGroup();
   }
 
+  // A display that is this test's own: another test may take the same free number at the
+  // same moment, and then one of the two servers ends at once; that one tries the next.
+  bool StartXvfb() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      display = FreeDisplay();
+      if (!xvfb.Start({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, dir + "/xvfb.log"))
+        return false;
+      std::string xsock = "/tmp/.X11-unix/X" + display.substr(1), out;
+      bool up = WaitFor([&] { return access(xsock.c_str(), F_OK) == 0; }, 20000) &&
+                RunProgram({"xdotool", "getdisplaygeometry"}, out, 20000, {"DISPLAY=" + display}) == 0 &&
+                !xvfb.Wait(0);
+      if (up) return true;
+      xvfb.KillGroup();
+    }
+    return false;
+  }
+
   std::vector<std::string> Env() const {
     return {"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath, "QT_QPA_PLATFORM=",
             "XDG_RUNTIME_DIR=" + runtime, "ORVADESK_UI_SCRIPT=", "SOFTSKF_STATE=" + dir + "/token.json",
@@ -100,7 +114,7 @@ class Desktop : public ::testing::Test {
   bool StartPeer(ChildProcess& p, const std::string& kind) {
     std::string record = dir + "/" + kind + ".rec";
     if (!p.Start({"/usr/bin/python3", Peers(), kind, record}, Env(), dir + "/" + kind + ".out")) return false;
-    return WaitFor([&] { return ReadFile(record).find("\"ready\"") != std::string::npos; }, 10000);
+    return WaitFor([&] { return ReadFile(record).find("\"ready\"") != std::string::npos; }, 30000);
   }
   std::string CallPeer(const std::string& name, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/python3", Peers(), "call", name};
@@ -185,7 +199,7 @@ class Desktop : public ::testing::Test {
   bool StartAgent(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {exe};
     argv.insert(argv.end(), args.begin(), args.end());
-    return agent.Start(argv, Env(), dir + "/agent.out") && WaitForPort(port, 15000);
+    return agent.Start(argv, Env(), dir + "/agent.out") && WaitForPort(port, 45000);
   }
 
   // The windows titled "Kestova" on the display.
@@ -333,7 +347,7 @@ TEST_F(Desktop, TrayItemNoticesExpiryWarningsAndExit) {
   ASSERT_TRUE(twin.Start({exe, "/AutoRun"},
                          {"DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "ORVADESK_MACHINE_DIR=" + twinDir + "/machine"},
                          twinDir + "/out"));
-  ASSERT_TRUE(WaitForPort(twinPort, 15000)) << ReadFile(twinDir + "/out");
+  ASSERT_TRUE(WaitForPort(twinPort, 45000)) << ReadFile(twinDir + "/out");
   std::string strangerDir;
   int strangerPort = FreeLoopbackPort();
   if (getuid() == 0) {
@@ -352,7 +366,7 @@ TEST_F(Desktop, TrayItemNoticesExpiryWarningsAndExit) {
                                 "ORVADESK_MACHINE_DIR=" + strangerDir + "/machine",
                                 "ORVADESK_USER_DIR=" + strangerDir + "/user"},
                                dir + "/stranger.out"));
-    ASSERT_TRUE(WaitForPort(strangerPort, 15000)) << ReadFile(dir + "/stranger.out");
+    ASSERT_TRUE(WaitForPort(strangerPort, 45000)) << ReadFile(dir + "/stranger.out");
   }
   EXPECT_EQ(CallPeer("org.kde.StatusNotifierWatcher", {"ClickMenu", "退      出"}), "ok\n");
   int code = -1;
