@@ -624,10 +624,10 @@ TEST_F(TrayApp, TokenEventsShowNoticesAndExpiryWarnings) {
     ASSERT_TRUE(lib->WaitIdle());
     const std::string inserted = Text(IDS_DEVICE_INSERTED, {label});
     ASSERT_TRUE(Drain([&] { return face->Find(inserted) != nullptr; })) << r.name;
-    const Balloon* b = face->Find(inserted);
-    EXPECT_EQ(b->flags, ORVA_BALLOON_NONE);
-    EXPECT_EQ(b->title, "");
-    EXPECT_FALSE(b->clickable);
+    const Balloon b = *face->Find(inserted);  // a copy: later balloons move the list
+    EXPECT_EQ(b.flags, ORVA_BALLOON_NONE);
+    EXPECT_EQ(b.title, "");
+    EXPECT_FALSE(b.clickable);
     ASSERT_TRUE(app->WaitWorkerIdle(10000));
     Drain([&] { return false; }, 50);
     if (r.notice.empty()) {
@@ -639,7 +639,7 @@ TEST_F(TrayApp, TokenEventsShowNoticesAndExpiryWarnings) {
       EXPECT_EQ(e->flags, ORVA_BALLOON_INFO);
       EXPECT_TRUE(e->clickable);
       EXPECT_EQ(app->BalloonClickTag(e->serial), ORVA_BALLOON_CLICK_ONLINE);
-      EXPECT_EQ(app->BalloonClickTag(b->serial), ORVA_BALLOON_CLICK_NONE);
+      EXPECT_EQ(app->BalloonClickTag(b.serial), ORVA_BALLOON_CLICK_NONE);
     }
     // Removal: its notice with the label, no check.
     face->balloons.clear();
