@@ -164,6 +164,13 @@ uint32_t CORVAHttpDownload::_Perform(const std::string& strUrl, const Sink* pSin
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   // No signals from the resolver: transfers run on worker threads.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Set explicitly, so that no build or environment can turn certificate checks off.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (opts.ulStallTimeoutMs) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((opts.ulStallTimeoutMs + 999) / 1000));
+  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.ulConnectTimeoutMs));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.ulTotalTimeoutMs));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.ullMaxBytes));
@@ -190,6 +197,8 @@ uint32_t CORVAHttpDownload::_Perform(const std::string& strUrl, const Sink* pSin
   r.iCurlCode = rc;
   r.ullReceived = t.received;
   r.strError = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  // An error page that breaks the size limit is still an error page, not a long document.
+  if (rc == CURLE_FILESIZE_EXCEEDED && r.lHttpStatus != 0 && r.lHttpStatus != 200) t.notOk = true;
 
   uint32_t ulRes;
   if (!pSink && (t.headersDone || (rc == CURLE_OK && r.lHttpStatus != 0))) {

@@ -18,6 +18,9 @@ struct ORVA_HTTP_OPTIONS {
   uint32_t ulConnectTimeoutMs = 3000;
   uint32_t ulTotalTimeoutMs = 10000;
   uint64_t ullMaxBytes = 64ull << 20;
+  // A transfer that delivers no byte for this long ends with 0x81000066 (whole seconds,
+  // rounded up; 0: no such limit). With it, ulTotalTimeoutMs 0 (no bound) suits large files.
+  uint32_t ulStallTimeoutMs = 0;
   // When set and true, the transfer stops (0x81000007) at the next progress tick.
   const std::atomic<bool>* pbCancel = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,64 @@ int WriteFileAtomic(const std::string& path, const std::string& data, unsigned m
     return e;
   }
   return 0;
+}
+
+int CopyFileAtomic(const std::string& src, const std::string& dst, unsigned mode) {
+  int in = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st {};
+  int statErr = fstat(in, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
+  if (statErr != 0) {
+    close(in);
+    return statErr;
+  }
+  std::string tmpl = dst + ".XXXXXX";
+  int out = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (out < 0) {
+    int e = errno;
+    close(in);
+    return e;
+  }
+  int e = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) e = errno;
+      break;
+    }
+    for (ssize_t off = 0; off < n && e == 0;) {
+      ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) e = errno;
+      else off += w;
+    }
+    if (e != 0) break;
+  }
+  close(in);
+  if (e == 0 && fchmod(out, mode) != 0) e = errno;
+  if (e == 0 && fsync(out) != 0) e = errno;
+  if (close(out) != 0 && e == 0) e = errno;
+  if (e == 0 && rename(tmpl.c_str(), dst.c_str()) != 0) e = errno;
+  if (e != 0) unlink(tmpl.c_str());
+  return e;
+}
+
+namespace {
+thread_local int t_removeError = 0;
+int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
+  if (::remove(path) != 0 && errno != ENOENT && t_removeError == 0) t_removeError = errno;
+  return 0;
+}
+}  // namespace
+
+int RemoveTree(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  t_removeError = 0;
+  if (nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS) != 0 && t_removeError == 0) t_removeError = errno;
+  return t_removeError;
 }
 
 FileLock::FileLock(const std::string& lockPath) {

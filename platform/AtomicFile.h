@@ -16,6 +16,14 @@ int ReadWholeFile(const std::string& path, std::string& out, uint64_t maxBytes =
 // the new file. Returns 0 or an errno value; on failure the old file is untouched.
 int WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0600);
 
+// Replaces `dst` with a copy of the regular file `src` the same way (a link at `src` is
+// refused with ELOOP). `mode` is applied to the new file. Returns 0 or an errno value.
+int CopyFileAtomic(const std::string& src, const std::string& dst, unsigned mode);
+
+// Removes a file or a whole folder tree without following links. Returns 0 or the errno
+// value of the first entry that could not be removed (a missing path is 0).
+int RemoveTree(const std::string& path);
+
 // An exclusive advisory lock on a lock file, held for the object's lifetime; serialises
 // writers across processes (threads of one process are serialised by the caller's mutex).
 class FileLock {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "platform/AtomicFile.h"
 #include "platform/Paths.h"
 
 namespace orva::testing {
@@ -14,11 +15,6 @@ namespace orva::testing {
 namespace {
 
 std::string g_root;
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
-}
 
 void RemoveRootAtExit() {
   if (!g_root.empty() && std::getenv("ORVA_KEEP_TEST_DIR") == nullptr) RemoveTree(g_root);
@@ -75,9 +71,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-void RemoveTree(const std::string& path) {
-  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
+void RemoveTree(const std::string& path) { platform::RemoveTree(path); }
 
 std::string SourceDir() {
   const char* s = std::getenv("ORVA_SOURCE_DIR");

@@ -90,19 +90,12 @@ bool HttpsFileServer::Start(const std::string& folder) {
   if (!WritePem(m_caFile, ca.get(), nullptr) || !WritePem(dir + "/cert.pem", leaf.get(), nullptr) ||
       !WritePem(dir + "/key.pem", nullptr, key.get()))
     return false;
-  const char* script =
-      "import functools, http.server, ssl, sys\n"
-      "port, folder, cert, key = sys.argv[1:5]\n"
-      "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)\n"
-      "server = http.server.ThreadingHTTPServer(('127.0.0.1', int(port)), handler)\n"
-      "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-      "ctx.load_cert_chain(cert, key)\n"
-      "server.socket = ctx.wrap_socket(server.socket, server_side=True)\n"
-      "server.serve_forever()\n";
+  std::string script = SourceDir() + "/testing/https_file_server.py";
   for (int i = 0; i < kTries; ++i) {
     m_port = FreeLoopbackPort();
-    if (!m_proc.Start({"python3", "-c", script, std::to_string(m_port), folder, dir + "/cert.pem", dir + "/key.pem"},
-                      {}, dir + "/log"))
+    m_logFile = dir + "/log" + std::to_string(i);
+    if (!m_proc.Start({"python3", script, std::to_string(m_port), folder, dir + "/cert.pem", dir + "/key.pem"}, {},
+                      m_logFile))
       return false;
     if (WaitForPort(m_port, kStartWaitMs)) return true;
     m_proc.KillGroup();
@@ -115,6 +108,8 @@ void HttpsFileServer::Stop() { m_proc.KillGroup(); }
 std::string HttpsFileServer::Url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(m_port) + path;
 }
+
+std::string HttpsFileServer::RequestLog() const { return ReadFile(m_logFile); }
 
 bool SilentServer::Start() {
   m_fd = socket(AF_INET, SOCK_STREAM, 0);

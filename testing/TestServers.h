@@ -23,8 +23,9 @@ class HttpFileServer {
   int m_port = 0;
 };
 
-// The same over TLS, with a fresh authority and a certificate for 127.0.0.1 made at Start;
-// clients trust CaFile() (PEM).
+// testing/https_file_server.py serving one folder over TLS, with a fresh authority and a
+// certificate for 127.0.0.1 made at Start; clients trust CaFile() (PEM). Its request lines go
+// to RequestLog(); a path under "/stall/" sends half of the file it names and then nothing.
 class HttpsFileServer {
  public:
   ~HttpsFileServer() { Stop(); }
@@ -33,12 +34,16 @@ class HttpsFileServer {
   int Port() const { return m_port; }
   // "https://127.0.0.1:<port>" + path.
   std::string Url(const std::string& path) const;
+  // The server's certificate (PEM), to be trusted as an authority by clients.
   const std::string& CaFile() const { return m_caFile; }
+  // Every request line so far, one per line.
+  std::string RequestLog() const;
 
  private:
   ChildProcess m_proc;
   int m_port = 0;
   std::string m_caFile;
+  std::string m_logFile;
 };
 
 // A listener that takes connections into its backlog and never answers: a server that hangs.

@@ -65,6 +65,12 @@ TEST_F(HttpDownloadTest, OutcomesOfOneGet) {
        }(), ORVA_OK, 200, doc},
       {"one byte over the limit", s_server->Url("/crl/list.crl"), small, ORVA_E_DATA_TOO_LONG, 200, ""},
       {"not found", s_server->Url("/crl/none.crl"), {}, ORVA_E_DOWNLOAD_MISSING, 404, ""},
+      // The error page is larger than the limit: still a missing document, not a long one.
+      {"not found, small limit", s_server->Url("/crl/none.crl"), [] {
+         ORVA_HTTP_OPTIONS o;
+         o.ullMaxBytes = 4;
+         return o;
+       }(), ORVA_E_DOWNLOAD_MISSING, 404, ""},
       // http.server answers a folder without its slash with 301; redirects are not followed.
       {"redirect", s_server->Url("/crl"), {}, ORVA_E_DOWNLOAD_MISSING, 301, ""},
       {"nobody listening", "http://127.0.0.1:" + std::to_string(closedPort) + "/x", {}, ORVA_E_DOWNLOAD_MISSING, 0, ""},
