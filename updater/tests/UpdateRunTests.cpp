@@ -449,6 +449,24 @@ TEST_F(UpdateRunTest, RefusedUpdatesPlaceAndStartNothing) {
          }
          return 0;
        }},
+      {"second file without its digest",
+       [&] {
+         std::string s = Site("nodigest");
+         FileRow first = package(s, innerOk);
+         FileRow bare = first;  // a second entry with its size but no digest
+         bare.name = "pkg2.zip";
+         bare.sha256.clear();
+         Publish(s, {first, bare});
+         return Url(s, "UpdateConfig.xml");
+       },
+       kInstalled, ORVA_OK, 1, ORVA_E_XML_PARSE, nullptr},
+      {"update without files",
+       [&] {
+         std::string s = Site("nofiles");
+         Publish(s, {});
+         return Url(s, "UpdateConfig.xml");
+       },
+       kInstalled, ORVA_OK, 1, ORVA_E_XML_PARSE, nullptr},
       {"package with a parent entry",
        [&] {
          std::string s = Site("evilpkg");
