@@ -319,6 +319,7 @@ uint32_t CORVAApplication::Uninitliaze() {
     CDeviceManager::ReleaseInstance();
     m_pDeviceMngr = nullptr;
   }
+  _CloseUpdateFlow();
   _StopWorker();
   if (m_pWindow) {
     m_pWindow->Close();

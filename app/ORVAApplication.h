@@ -74,6 +74,8 @@ uint32_t OrvaExpiryMessageId(const std::vector<int>& days, int32_t lCheckDays);
 // or lies before it.
 time_t OrvaParseCheckTime(const std::string& strText);
 
+class CORVAUpdateFlow;
+
 class CORVAApplication {
  public:
   CORVAApplication();
@@ -115,6 +117,8 @@ class CORVAApplication {
   uint32_t OnGetOnlineUrl();
   uint32_t OnCheckUpdate();
   uint32_t OnUpdateCompleted();
+  // Queues WM_UPDATE_COMPLETED on the worker (main thread).
+  void PostUpdateCompleted();
 
   // The "window procedure": called on the main loop's thread by the face and the device
   // events.
@@ -167,6 +171,8 @@ class CORVAApplication {
   };
 
   void _PostToMain(std::function<void(CORVAApplication&)> task);
+  std::shared_ptr<CORVAUpdateFlow> _UpdateFlow();
+  void _CloseUpdateFlow();
   bool _PostToWorker(uint32_t ulMsg, DevicePtr pDevice = {}, std::chrono::milliseconds delay = {},
                      std::string strText = {});
   static void ORVAThreadProc(CORVAApplication* pThis, std::shared_ptr<Worker> w);
@@ -206,4 +212,7 @@ class CORVAApplication {
   uint32_t m_ulNextSerial = 0;
   std::map<uint32_t, uint32_t> m_clickTags;  // balloon serial -> click tag (recent ones)
   bool m_bUpdateTimerArmed = false;
+  // The update run, made by the first check that finds an update; gone at Uninitliaze.
+  std::shared_ptr<CORVAUpdateFlow> m_pUpdateFlow;
+  bool m_bUpdateFlowClosed = false;
 };

@@ -84,6 +84,7 @@ const BuiltinString kStrings[] = {
     {181, "选择文件夹"},
     {182, "所有文件(*.*)|*.*||"},
     {183, "证书链不可信"},
+    {184, "发现新版本，但本程序由系统统一安装，请联系管理员更新。"},
 };
 
 struct BuiltinDialogText {

@@ -84,6 +84,7 @@ inline constexpr uint32_t IDS_OPEN_FILE_TITLE = 180;
 inline constexpr uint32_t IDS_CHOOSE_FOLDER_TITLE = 181;
 inline constexpr uint32_t IDS_ALL_FILES_FILTER = 182;
 inline constexpr uint32_t IDS_STATUS_UNTRUSTED = 183;    // a chain that does not verify or ends elsewhere
+inline constexpr uint32_t IDS_UPDATE_NEEDS_ADMIN = 184;  // an update found, the program's folder not ours
 
 // Dialog templates and the menu.
 inline constexpr uint32_t IDD_PIN_INPUT = 101;
