@@ -24,8 +24,8 @@
 #include "platform/EventQueue.h"
 #include "platform/Paths.h"
 #include "platform/Processes.h"
-#include "webservice/ORVAAccessPolicy.h"
-#include "webservice/ORVAHttpServer.h"
+#include "webservice/server/ORVAAccessPolicy.h"
+#include "webservice/server/ORVAHttpServer.h"
 
 using orva::platform::CMessageLoop;
 

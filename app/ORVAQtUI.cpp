@@ -129,20 +129,37 @@ R CORVAQtUI::_Run(std::function<QWidget*(bool, std::function<void(R)>)> open, R 
     if (!done) loop.exec();
   } else {
     // Another thread: the window is built on the GUI thread; this caller waits. The
-    // context object drops the call if this object is gone before it runs.
+    // context object drops the call if this object is gone before it runs. A caller that
+    // goes away (its page's connection closed) has its window closed as cancelled.
+    auto window = std::make_shared<QPointer<QWidget>>();
+    auto gone = std::make_shared<std::atomic<bool>>(false);
     QMetaObject::invokeMethod(
         this,
-        [this, open, finish, cancelled] {
-          if (m_bClosing) return finish(cancelled);
+        [this, open, finish, cancelled, window, gone] {
+          if (m_bClosing || gone->load()) return finish(cancelled);
           QWidget* w = open(false, finish);
-          if (w)
+          if (w) {
             _Track(w);
-          else
+            *window = w;
+          } else {
             finish(cancelled);
+          }
         },
         Qt::QueuedConnection);
-    std::unique_lock<std::mutex> lock(m_waitLock);
-    m_waitCv.wait(lock, [&] { return st->done || m_bClosing.load(); });
+    OrvaDialogCancelPtr cancel = OrvaCurrentDialogCancel();
+    uint64_t key = 0;
+    if (cancel)
+      key = cancel->OnCancel([this, finish, cancelled, window, gone] {
+        gone->store(true);
+        finish(cancelled);
+        QMetaObject::invokeMethod(
+            this, [window] { if (*window) (*window)->close(); }, Qt::QueuedConnection);
+      });
+    {
+      std::unique_lock<std::mutex> lock(m_waitLock);
+      m_waitCv.wait(lock, [&] { return st->done || m_bClosing.load(); });
+    }
+    if (cancel && key) cancel->Forget(key);
   }
   std::lock_guard<std::mutex> lock(m_waitLock);
   if (!st->done) return cancelled;

@@ -26,11 +26,11 @@
 #include "platform/AtomicFile.h"
 #include "platform/OpenSsl.h"
 #include "platform/Paths.h"
-#include "webservice/ORVAAccessPolicy.h"
+#include "webservice/server/ORVAAccessPolicy.h"
 #include "webservice/ORVAHttpHandler.h"
-#include "webservice/ORVAHttpRequest.h"
-#include "webservice/ORVAHttpServer.h"
-#include "webservice/ORVATlsIdentity.h"
+#include "webservice/server/ORVAHttpRequest.h"
+#include "webservice/server/ORVAHttpServer.h"
+#include "webservice/server/ORVATlsIdentity.h"
 
 namespace {
 

@@ -20,10 +20,12 @@
 #include "foundation/LogFile.h"
 #include "foundation/ORVAOriginConsent.h"
 #include "foundation/ORVAResource.h"
+#include "foundation/RegOptions.h"
+#include "foundation/SettingsStore.h"
 #include "platform/EventQueue.h"
-#include "webservice/ORVAAccessPolicy.h"
-#include "webservice/ORVAHttpServer.h"
-#include "webservice/ORVATlsIdentity.h"
+#include "webservice/server/ORVAAccessPolicy.h"
+#include "webservice/server/ORVAHttpServer.h"
+#include "webservice/server/ORVATlsIdentity.h"
 #ifdef ORVA_HAVE_GUI
 #include "app/ORVAGuiStart.h"
 #include "app/ORVATrayIcon.h"
@@ -68,6 +70,10 @@ int RunService(int& argc, char** argv, const std::string& strCmdLine) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // Settings files half-written by a run that was killed are removed before anything reads.
+  CSettingsStore::Instance().RemoveInterruptedWrites(SettingsScope::User);
+  CSettingsStore::Instance().RemoveInterruptedWrites(SettingsScope::Machine);
 
   // The tray application, then the resource module, then its start-up.
   CORVAApplication app;

@@ -29,7 +29,7 @@
 #include "testing/TestPki.h"
 #include "webservice/ORVACertCache.h"
 #include "webservice/ORVAHttpHandler.h"
-#include "webservice/ORVATlsIdentity.h"
+#include "webservice/server/ORVATlsIdentity.h"
 #include "webservice/tests/TlsTestClient.h"
 
 using namespace orva::testing;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <sstream>
 
@@ -213,12 +215,39 @@ void CORVAScriptedUI::_Record(ORVA_UI_REQUEST req) {
   }
 }
 
+void CORVAScriptedUI::_Hold(const Json::Value& answer, ORVA_UI_REQUEST req) {
+  struct Held {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool bEnded = false;
+  };
+  auto held = std::make_shared<Held>();
+  const Json::Value& ms = answer["ms"];
+  int nMs = ms.isInt() && ms.asInt() >= 0 ? ms.asInt() : 60000;
+  OrvaDialogCancelPtr cancel = OrvaCurrentDialogCancel();
+  uint64_t key = 0;
+  if (cancel)
+    key = cancel->OnCancel([held] {
+      std::lock_guard<std::mutex> g(held->lock);
+      held->bEnded = true;
+      held->cv.notify_all();
+    });
+  req.strAnswer = "waiting";
+  _Record(std::move(req));
+  {
+    std::unique_lock<std::mutex> lk(held->lock);
+    held->cv.wait_for(lk, std::chrono::milliseconds(nMs), [&] { return held->bEnded; });
+  }
+  if (cancel && key) cancel->Forget(key);
+}
+
 int CORVAScriptedUI::ShowPinInputDlg(const std::string& strOrigin, std::string& strPin) {
   for (;;) {
     auto a = _TakeAnswer("pin", 0);
     ORVA_UI_REQUEST r;
     r.strDialog = "pin";
     r.strOrigin = strOrigin;
+    if (Button(a) == "wait") _Hold(*a, r);
     if (Button(a) != "ok") {
       r.strAnswer = "cancel";
       _Record(std::move(r));
@@ -248,6 +277,7 @@ int CORVAScriptedUI::ShowPinChangeDlg(const std::string& strOrigin, std::string&
     ORVA_UI_REQUEST r;
     r.strDialog = "pin_change";
     r.strOrigin = strOrigin;
+    if (Button(a) == "wait") _Hold(*a, r);
     if (Button(a) != "ok") {
       r.strAnswer = "cancel";
       _Record(std::move(r));
@@ -282,6 +312,7 @@ int CORVAScriptedUI::ShowUnlockDlg(uint32_t ulMode, const std::string& strOrigin
     r.strDialog = "unlock";
     r.strOrigin = strOrigin;
     r.ulType = ulMode;
+    if (Button(a) == "wait") _Hold(*a, r);
     if (Button(a) != "ok") {
       r.strAnswer = "cancel";
       _Record(std::move(r));
@@ -309,6 +340,12 @@ int CORVAScriptedUI::ShowUnlockDlg(uint32_t ulMode, const std::string& strOrigin
 OrvaConsent CORVAScriptedUI::AskConsent(const std::string& strOrigin) {
   auto a = _TakeAnswer("consent", 0);
   std::string b = Button(a);
+  if (b == "wait") {
+    ORVA_UI_REQUEST r;
+    r.strDialog = "consent";
+    r.strOrigin = strOrigin;
+    _Hold(*a, r);
+  }
   OrvaConsent c = b == "always" ? OrvaConsent::AlwaysAllow
                   : b == "once" ? OrvaConsent::AllowOnce
                                 : OrvaConsent::Refuse;
@@ -323,7 +360,10 @@ OrvaConsent CORVAScriptedUI::AskConsent(const std::string& strOrigin) {
 int CORVAScriptedUI::ShowMessageBox(const ORVA_MESSAGE& msg) {
   auto a = _TakeAnswer("message", msg.ulTextId);
   int id = CancellingButton(msg.ulType);
-  if (a) {
+  if (Button(a) == "wait") {
+    _Hold(*a, {"message", msg.ulTextId, msg.strText, msg.ulCaptionId, msg.strCaption,
+               msg.ulType, {}, {}, {}});
+  } else if (a) {
     int wanted = ButtonId(Button(a));
     for (int b : ButtonsOf(msg.ulType))
       if (b == wanted) id = wanted;
@@ -339,6 +379,7 @@ bool CORVAScriptedUI::ChooseFile(ORVA_FILE_DIALOG& req, std::string& strPath) {
   r.strDialog = "file";
   r.strText = req.strTitle;
   r.ulType = req.bSave ? 1 : 0;
+  if (Button(a) == "wait") _Hold(*a, r);
   bool ok = Button(a) == "ok" && !Member(*a, "path").empty();
   if (ok) {
     strPath = Member(*a, "path");
@@ -356,6 +397,7 @@ bool CORVAScriptedUI::ChooseFolder(const std::string& strTitle, std::string& str
   ORVA_UI_REQUEST r;
   r.strDialog = "folder";
   r.strText = strTitle;
+  if (Button(a) == "wait") _Hold(*a, r);
   bool ok = Button(a) == "ok" && !Member(*a, "path").empty();
   if (ok) {
     strPath = Member(*a, "path");

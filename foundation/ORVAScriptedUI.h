@@ -14,6 +14,10 @@
 // message box returns its cancelling button: Cancel, No, Abort, or OK for a box with OK
 // only).
 //
+// The answer {"dialog":...,"button":"wait"} keeps the dialog open until its caller goes
+// away (its CORVADialogCancel fires) or "ms" milliseconds pass (60000 unless given); it is
+// recorded as "waiting" when it opens, then ends as cancelled.
+//
 // The PIN change and set/unlock dialogs check a new PIN as the real dialogs do: a PIN that
 // fails is recorded as the dialog's error message (which takes no answer) and the next
 // answer is taken as the user's next try.
@@ -82,6 +86,8 @@ class CORVAScriptedUI : public CORVAUserInterface {
   // queue is empty or its head is for something else.
   std::optional<Json::Value> _TakeAnswer(const char* dialog, uint32_t ulTextId);
   void _Record(ORVA_UI_REQUEST req);
+  // A "wait" answer: records `req` as waiting and holds until cancelled or timed out.
+  void _Hold(const Json::Value& answer, ORVA_UI_REQUEST req);
 
   mutable std::mutex m_lock;
   std::vector<Json::Value> m_answers;  // in-memory queue

@@ -25,6 +25,57 @@ constexpr const char kPinPunctuation[] = "~`!@#%$^&*()_-=+|{}[]:;<>,./";
 
 }  // namespace
 
+namespace {
+thread_local OrvaDialogCancelPtr t_dialogCancel;
+}  // namespace
+
+void CORVADialogCancel::Cancel() {
+  std::map<uint64_t, std::function<void()>> fns;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_bCancelled) return;
+    m_bCancelled = true;
+    fns.swap(m_fns);
+  }
+  for (auto& f : fns) f.second();
+}
+
+bool CORVADialogCancel::IsCancelled() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_bCancelled;
+}
+
+uint64_t CORVADialogCancel::OnCancel(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_bCancelled) {
+      uint64_t key = m_ulNext++;
+      m_fns.emplace(key, std::move(fn));
+      return key;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void CORVADialogCancel::Forget(uint64_t ulKey) {
+  std::function<void()> dead;
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = m_fns.find(ulKey);
+  if (it == m_fns.end()) return;
+  dead = std::move(it->second);
+  m_fns.erase(it);
+}
+
+OrvaDialogCancelPtr OrvaCurrentDialogCancel() { return t_dialogCancel; }
+
+CORVADialogCancelScope::CORVADialogCancelScope(OrvaDialogCancelPtr p)
+    : m_previous(std::move(t_dialogCancel)) {
+  t_dialogCancel = std::move(p);
+}
+
+CORVADialogCancelScope::~CORVADialogCancelScope() { t_dialogCancel = std::move(m_previous); }
+
 OrvaUserInterfacePtr GetOrvaUserInterface() {
   std::lock_guard<std::mutex> lock(UiLock());
   OrvaUserInterfacePtr& slot = UiSlot();

@@ -16,7 +16,10 @@
 // Texts are UTF-8. PINs travel in std::string buffers that the caller wipes with
 // OrvaSecureZero once used; implementations never log them.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -136,6 +139,43 @@ class CORVAUserInterface {
 };
 
 using OrvaUserInterfacePtr = std::shared_ptr<CORVAUserInterface>;
+
+// A caller that may go away while its dialog is open: a web page whose connection closes.
+// The service gives every command one and makes it current on the command's thread;
+// Cancel ends the dialogs the command has open (and any it opens later) as if the user
+// had cancelled them, so a gone page never holds a token for minutes. Implementations
+// register what closes their window with OnCancel.
+class CORVADialogCancel {
+ public:
+  void Cancel();
+  bool IsCancelled() const;
+  // Runs `fn` once at Cancel, or at once (returning 0) when cancelled already. Otherwise
+  // a key for Forget, which drops `fn` once the dialog has ended by itself.
+  uint64_t OnCancel(std::function<void()> fn);
+  void Forget(uint64_t ulKey);
+
+ private:
+  mutable std::mutex m_lock;
+  bool m_bCancelled = false;
+  uint64_t m_ulNext = 1;
+  std::map<uint64_t, std::function<void()>> m_fns;
+};
+using OrvaDialogCancelPtr = std::shared_ptr<CORVADialogCancel>;
+
+// The cancel of the command running on this thread; null outside such a command.
+OrvaDialogCancelPtr OrvaCurrentDialogCancel();
+
+// Makes a cancel current on this thread for the scope's lifetime.
+class CORVADialogCancelScope {
+ public:
+  explicit CORVADialogCancelScope(OrvaDialogCancelPtr p);
+  ~CORVADialogCancelScope();
+  CORVADialogCancelScope(const CORVADialogCancelScope&) = delete;
+  CORVADialogCancelScope& operator=(const CORVADialogCancelScope&) = delete;
+
+ private:
+  OrvaDialogCancelPtr m_previous;
+};
 
 // The implementation in force; never null (the headless one until main installs another).
 OrvaUserInterfacePtr GetOrvaUserInterface();

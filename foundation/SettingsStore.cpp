@@ -1,6 +1,8 @@
 #include "foundation/SettingsStore.h"
 
 #include <json/json.h>
+#include <sys/stat.h>
+
 #include <memory>
 #include <sstream>
 
@@ -138,6 +140,17 @@ uint32_t CSettingsStore::WriteValue(SettingsScope scope, const std::string& keyP
   std::string text = Json::writeString(w, root) + "\n";
   int e = orva::platform::WriteFileAtomic(path, text, 0644);
   return e == 0 ? 0 : orva::platform::WinErrorFromErrno(e, path);
+}
+
+int CSettingsStore::RemoveInterruptedWrites(SettingsScope scope) {
+  std::lock_guard<std::mutex> g(m_writeLock);
+  std::string path = FilePath(scope);
+  struct stat st {};
+  if (::stat(orva::platform::ParentPath(path).c_str(), &st) != 0) return 0;  // nothing written yet
+  // Writers hold the lock file for the whole write, so nothing removed here is in use.
+  orva::platform::FileLock lock(path + ".lock");
+  if (!lock.locked()) return 0;
+  return orva::platform::RemoveInterruptedWrites(path);
 }
 
 uint32_t CSettingsStore::DeleteValue(SettingsScope scope, const std::string& keyPath,

@@ -41,6 +41,9 @@ class CSettingsStore {
   uint32_t WriteValue(SettingsScope scope, const std::string& keyPath, const std::string& name,
                       const SettingValue& value);
   uint32_t DeleteValue(SettingsScope scope, const std::string& keyPath, const std::string& name);
+  // Removes the temporary files of writes that a killed process never finished (run at
+  // start). Returns how many were removed.
+  int RemoveInterruptedWrites(SettingsScope scope);
   // Names of the direct sub-keys of `keyPath`, as written in the file.
   uint32_t EnumSubKeys(SettingsScope scope, const std::string& keyPath,
                        std::vector<std::string>& names);

@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/file.h>
@@ -143,6 +144,36 @@ int RemoveTree(const std::string& path) {
   t_removeError = 0;
   if (nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS) != 0 && t_removeError == 0) t_removeError = errno;
   return t_removeError;
+}
+
+int RemoveInterruptedWrites(const std::string& path) {
+  std::string dir = ParentPath(path);
+  std::string base = path.substr(dir.empty() ? 0 : path.find_last_of('/') + 1);
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  // The names mkostemp makes from WriteFileAtomic's template: six letters or digits.
+  auto isTemp = [&base](const std::string& name) {
+    if (name.size() != base.size() + 7 || name.compare(0, base.size(), base) != 0 ||
+        name[base.size()] != '.')
+      return false;
+    for (size_t i = base.size() + 1; i < name.size(); ++i) {
+      char c = name[i];
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+        return false;
+    }
+    return true;
+  };
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (!isTemp(name)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (unlinkat(dirfd(d), name.c_str(), 0) == 0) ++removed;
+  }
+  closedir(d);
+  return removed;
 }
 
 FileLock::FileLock(const std::string& lockPath) {

@@ -24,6 +24,11 @@ int CopyFileAtomic(const std::string& src, const std::string& dst, unsigned mode
 // value of the first entry that could not be removed (a missing path is 0).
 int RemoveTree(const std::string& path);
 
+// Removes the temporary files that writes of `path` interrupted by a crash left beside it
+// ("<name>.XXXXXX", regular files only). Call it while holding the writers' FileLock.
+// Returns how many were removed.
+int RemoveInterruptedWrites(const std::string& path);
+
 // An exclusive advisory lock on a lock file, held for the object's lifetime; serialises
 // writers across processes (threads of one process are serialised by the caller's mutex).
 class FileLock {

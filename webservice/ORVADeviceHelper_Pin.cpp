@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "devices/core/Device.h"
+#include "certificates/CertUtil.h"
 #include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
@@ -320,7 +321,8 @@ uint32_t CORVADeviceHelper::Unlock(const DevicePtr& pDevice, const std::string& 
   }
   std::string strDevSN = ReadText(pDevice, &CDevice::GetSN);
   if (Padded(code.strSN, ORVA_AUTH_SN_COMPARE) != Padded(strDevSN, ORVA_AUTH_SN_COMPARE)) {
-    ORVA_LOG_ERROR("Author SN is incorrect! Auth SN=%s, Dev SN=%s", code.strSN.c_str(), strDevSN.c_str());
+    ORVA_LOG_ERROR("Author SN is incorrect! Auth SN=%s, Dev SN=%s", orva::cert::CutUtf8(code.strSN, 256).c_str(),
+                   orva::cert::CutUtf8(strDevSN, 256).c_str());
     return ORVA_E_BAD_INPUT;
   }
   std::string strPin = strNewPin;
@@ -391,7 +393,8 @@ uint32_t CORVADeviceHelper::Initiliaze(const DevicePtr& pDevice, const std::stri
   }
   std::string strDevSN = ReadText(pDevice, &CDevice::GetSN);
   if (strDevSN.empty() || code.strSN.compare(0, strDevSN.size(), strDevSN) != 0) {
-    ORVA_LOG_ERROR("Author SN is incorrect! Auth SN=%s, Dev SN=%s", code.strSN.c_str(), strDevSN.c_str());
+    ORVA_LOG_ERROR("Author SN is incorrect! Auth SN=%s, Dev SN=%s", orva::cert::CutUtf8(code.strSN, 256).c_str(),
+                   orva::cert::CutUtf8(strDevSN, 256).c_str());
     return ORVA_E_BAD_INPUT;
   }
   std::string strPin = strUserPin;

@@ -5,17 +5,19 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
+#include "certificates/CertUtil.h"
 #include "foundation/LogFile.h"
 #include "foundation/RegOptions.h"
 #include "foundation/ResultCodes.h"
 #include "platform/Paths.h"
-#include "webservice/ORVAAccessPolicy.h"
+#include "webservice/server/ORVAAccessPolicy.h"
 
 namespace {
 
-constexpr size_t kMaxRootsChars = 32767;
+constexpr size_t kMaxRootsChars = SIZE_MAX;  // a list of any length
 
 std::vector<std::string> SplitNames(const std::string& path) {
   std::vector<std::string> names;
@@ -148,7 +150,8 @@ void CORVAFileAccess::GrantChosen(const std::string& strOrigin, const std::strin
   if (bTarget) m_grants.insert({origin, target, bFolder});
   if (bEntry && entry != target) m_grants.insert({origin, entry, false});
   if (bTarget)
-    ORVA_LOG_INFO("%s granted to %s: %s", bFolder ? "Folder" : "File", origin.c_str(), target.c_str());
+    ORVA_LOG_INFO("%s granted to %s: %s", bFolder ? "Folder" : "File", orva::cert::CutUtf8(origin, 256).c_str(),
+                  orva::cert::CutUtf8(target, 256).c_str());
 }
 
 void CORVAFileAccess::ResetRunGrants() {
@@ -184,12 +187,13 @@ uint32_t CORVAFileAccess::CheckPath(const std::optional<std::string>& origin,
   std::string caller = CORVAAccessPolicy::NormaliseOrigin(*origin);
   std::string resolved;
   if (!ResolvePath(strPath, use, resolved)) {
-    ORVA_LOG_ERROR("The path can't be resolved! origin: %s, path: %s", caller.c_str(), strPath.c_str());
+    ORVA_LOG_ERROR("The path can't be resolved! origin: %s, path: %s", orva::cert::CutUtf8(caller, 256).c_str(),
+                   orva::cert::CutUtf8(strPath, 256).c_str());
     return ORVA_E_INVALID_CALL;
   }
   if (caller.empty() || !_IsCovered(caller, resolved, use == OrvaPathUse::kDelete)) {
-    ORVA_LOG_ERROR("The path is not granted to the page! origin: %s, path: %s", caller.c_str(),
-                   resolved.c_str());
+    ORVA_LOG_ERROR("The path is not granted to the page! origin: %s, path: %s", orva::cert::CutUtf8(caller, 256).c_str(),
+                   orva::cert::CutUtf8(resolved, 256).c_str());
     return ORVA_E_INVALID_CALL;
   }
   strUse = std::move(resolved);

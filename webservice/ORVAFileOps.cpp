@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "certificates/CertUtil.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/StringConvert.h"
@@ -70,7 +71,7 @@ uint32_t DeleteDirectory(const std::string& strPath, bool bPermanently) {
     return win;
   }
   if (CORVAFileAccess::IsProtectedFolder(entry)) {
-    ORVA_LOG_ERROR("The folder is protected and is never deleted: %s", entry.c_str());
+    ORVA_LOG_ERROR("The folder is protected and is never deleted: %s", orva::cert::CutUtf8(entry, 256).c_str());
     return orva::platform::kWinErrorAccessDenied;
   }
   struct stat st {};

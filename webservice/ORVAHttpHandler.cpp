@@ -6,14 +6,57 @@
 #include <new>
 #include <unordered_map>
 
+#include "certificates/CertUtil.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/StringConvert.h"
 #include "webservice/ORVAErrorTexts.h"
+#include "webservice/ORVAJsonScan.h"
 
 namespace {
 
 constexpr const char* kVersionFallback = "255.255.255.255";
+
+// What a request may hold before a tree is built from it. Commands are flat objects of a
+// few texts and numbers; the reader's own nesting limit (1000) comes far too late.
+constexpr size_t kMaxRequestValues = 4096;
+constexpr size_t kMaxRequestDepth = 32;
+// Texts from a request are cut to this many bytes in the log.
+constexpr size_t kLoggedTextBytes = 256;
+
+// Commands that carry no data (no certificate, signature, envelope, file content or key):
+// their bodies are held to this size; the others may use the whole 100 MiB.
+constexpr size_t kSmallBodyLimit = 64 * 1024;
+constexpr const char* kSmallCommands[] = {
+    "init",          "get_version",  "get_useroption", "set_useroption", "enum_dev",
+    "enum_cert",     "get_cert",     "get_cert_bysn",  "get_cert_attr",  "get_cert_ext",
+    "release_cert",  "get_filename", "get_pathname",   "read_file",      "delete_file",
+    "create_folder", "open_folder",  "delete_folder",  "test_randrom",   "verify_pin",
+    "change_pin",    "gen_auth_req"};
+// Commands that touch no token, dialog, file or network and finish at once: the service
+// may run them where it reads the request.
+constexpr const char* kQuickCommands[] = {"init", "get_version"};
+constexpr size_t kQuickBodyLimit = 4096;
+
+template <size_t N>
+bool Listed(const char* const (&names)[N], const std::string& name) {
+  for (const char* n : names)
+    if (name == n) return true;
+  return false;
+}
+
+// True when a text member of the request holds a NUL: every reader of the program stops
+// at it, so a PIN "demo1234", NUL, "tail" would verify as "demo1234".
+bool HasEmbeddedNul(const Json::Value& req) {
+  for (auto it = req.begin(); it != req.end(); ++it) {
+    if (!it->isString()) continue;
+    const char* b = nullptr;
+    const char* e = nullptr;
+    if (it->getString(&b, &e) && std::memchr(b, '\0', static_cast<size_t>(e - b)) != nullptr)
+      return true;
+  }
+  return false;
+}
 
 struct Tables {
   std::unordered_map<std::string, const ORVA_COMMAND*> byName;
@@ -122,6 +165,11 @@ CORVAHttpHandler::CORVAHttpHandler(CDeviceManager* pDeviceMngr, CORVACertCache* 
 
 CORVAHttpHandler::~CORVAHttpHandler() = default;
 
+const std::string& CORVAHttpHandler::_CallerKey() const {
+  static const std::string kLocal;
+  return m_callerOrigin ? *m_callerOrigin : kLocal;
+}
+
 std::mutex& CORVAHttpHandler::SharedLock() {
   // One lock for the whole process, alive until exit, so that no handler can delete it
   // under another's feet.
@@ -200,15 +248,39 @@ int32_t CORVAHttpHandler::ParamInt(const Json::Value& jsonReq, const char* lpcsN
   throw CORVAParamError(lpcsName);
 }
 
+bool CORVAHttpHandler::IsQuickMessage(const std::string& strMsg) {
+  if (strMsg.empty() || strMsg.size() > kQuickBodyLimit) return false;
+  ORVA_JSON_SCAN scan;
+  return OrvaScanJson(strMsg, kMaxRequestValues, kMaxRequestDepth, scan) && scan.bHasMsgType &&
+         Listed(kQuickCommands, scan.strMsgType);
+}
+
 uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::string& strMsg) {
   ORVA_LOG_BEGIN();
   Json::Value jsonResp(Json::objectValue);
   try {
     Json::Value jsonReq;
+    ORVA_JSON_SCAN scan;
+    const Tables& t = GetTables();
     if (strMsg.empty()) {
       ORVA_LOG_ERROR("msg is NULL!");
       SetResult(ORVA_E_INVALID_PARAM, jsonResp);
-    } else if (!ParseBody(CStringConvert::SanitizeUtf8(strMsg), jsonReq)) {
+    } else if (!OrvaScanJson(strMsg, kMaxRequestValues, kMaxRequestDepth, scan)) {
+      // Too deep is not a command's shape; too many values is too much data.
+      bool bDeep = scan.ulDepth > kMaxRequestDepth;
+      ORVA_LOG_ERROR("JSON is too large! Values: %zu (at most %zu), depth: %zu (at most %zu)",
+                     scan.ulValues, kMaxRequestValues, scan.ulDepth, kMaxRequestDepth);
+      SetResult(bDeep ? ORVA_E_BAD_INPUT : ORVA_E_DATA_TOO_LONG, jsonResp);
+    } else if (auto small = scan.bHasMsgType ? t.byName.find(scan.strMsgType) : t.byName.end();
+               small != t.byName.end() && strMsg.size() > kSmallBodyLimit &&
+               Listed(kSmallCommands, scan.strMsgType)) {
+      ORVA_LOG_ERROR("Data length is too large! msgType:%s, length = 0x%zx",
+                     scan.strMsgType.c_str(), strMsg.size());
+      jsonResp["respType"] = Json::Value(CodeToRespType(small->second->respCode));
+      SetResult(ORVA_E_DATA_TOO_LONG, jsonResp);
+    } else if (!(CStringConvert::IsValidUtf8(strMsg)
+                     ? ParseBody(strMsg, jsonReq)
+                     : ParseBody(CStringConvert::SanitizeUtf8(strMsg), jsonReq))) {
       ORVA_LOG_ERROR("JSON parse failed!");
       SetResult(ORVA_E_BAD_INPUT, jsonResp);
     } else if (!jsonReq.isObject()) {
@@ -220,23 +292,28 @@ uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::stri
       SetResult(ORVA_E_BAD_INPUT, jsonResp);
     } else {
       std::string name = type.isNull() ? std::string() : type.asString();
-      const Tables& t = GetTables();
       auto it = t.byName.find(name);
       if (it == t.byName.end()) {
-        ORVA_LOG_ERROR("Message type is wrong! msgType:%s", name.c_str());
+        ORVA_LOG_ERROR("Message type is wrong! msgType:%s",
+                       orva::cert::CutUtf8(name, kLoggedTextBytes).c_str());
         SetResult(ORVA_E_NOT_SUPPORTED, jsonResp);
       } else {
         const ORVA_COMMAND* cmd = it->second;
         jsonResp["respType"] = Json::Value(CodeToRespType(cmd->respCode));
         uint32_t ulRes;
-        try {
-          ulRes = (this->*(cmd->handler))(jsonReq, jsonResp);
-        } catch (const CORVAParamError&) {
-          ORVA_LOG_ERROR("Convert parameter type failed!");
+        if (HasEmbeddedNul(jsonReq)) {
+          ORVA_LOG_ERROR("Convert parameter type failed! A text holds a NUL character.");
           ulRes = ORVA_E_INVALID_PARAM;
-        } catch (const Json::Exception& e) {
-          ORVA_LOG_ERROR("Convert parameter type failed! %s", e.what());
-          ulRes = ORVA_E_INVALID_PARAM;
+        } else {
+          try {
+            ulRes = (this->*(cmd->handler))(jsonReq, jsonResp);
+          } catch (const CORVAParamError&) {
+            ORVA_LOG_ERROR("Convert parameter type failed!");
+            ulRes = ORVA_E_INVALID_PARAM;
+          } catch (const Json::Exception& e) {
+            ORVA_LOG_ERROR("Convert parameter type failed! %s", e.what());
+            ulRes = ORVA_E_INVALID_PARAM;
+          }
         }
         SetResult(ulRes, jsonResp);
       }
@@ -257,13 +334,13 @@ uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::stri
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnInit(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnInit(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   ORVA_LOG_END();
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnGetVersion(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnGetVersion(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string version = kVersionFallback;
 #ifdef ORVA_VERSION_TEXT

@@ -34,6 +34,9 @@ class CORVAHttpHandler {
   // Parses `strMsg`, runs its command and writes the reply (with its final line feed) to
   // `strReply`. Always 0: every failure is an error reply.
   uint32_t ProcessHttpMsg(std::string& strReply, const std::string& strMsg);
+  // True for a small message of a command that touches no token, dialog, file or network
+  // and returns at once ("init", "get_version"): it may run on the thread that read it.
+  static bool IsQuickMessage(const std::string& strMsg);
 
   // The calling web origin ("https://a.example"), or none for a local program. Set by the
   // owner of the handler before every message.
@@ -60,73 +63,75 @@ class CORVAHttpHandler {
   CDeviceManager* GetDeviceManager() const { return m_pUsingDeviceMngr; }
   CORVACertCache* GetCertCache() const { return m_pCertCache; }
 
-  // Command handlers: a copy of the request object, the reply object; the result code.
-  uint32_t OnInit(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnGetVersion(Json::Value jsonReq, Json::Value& jsonResp);
+  // Command handlers: the request object (read only), the reply object; the result code.
+  uint32_t OnInit(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnGetVersion(const Json::Value& jsonReq, Json::Value& jsonResp);
   // Device and certificate commands.
-  uint32_t OnEnunDevice(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnEnunCertificate(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnGetCertificate(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnGetCertificateBySn(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnDecodeCertificate(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnCertAttributes(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnCertExtension(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnReleaseCertificate(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnShowCertificate(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnVerifyCertificate(Json::Value jsonReq, Json::Value& jsonResp);
+  uint32_t OnEnunDevice(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnEnunCertificate(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnGetCertificate(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnGetCertificateBySn(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnDecodeCertificate(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnCertAttributes(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnCertExtension(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnReleaseCertificate(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnShowCertificate(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnVerifyCertificate(const Json::Value& jsonReq, Json::Value& jsonResp);
   // Signing and verification.
-  uint32_t OnSignMessage(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnSignFile(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnSignDigest(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnVerifyMessage(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnVerifyFile(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnVerifyDigest(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnGetSignatureAttached(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnGetSignatureType(Json::Value jsonReq, Json::Value& jsonResp);
+  uint32_t OnSignMessage(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnSignFile(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnSignDigest(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnVerifyMessage(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnVerifyFile(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnVerifyDigest(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnGetSignatureAttached(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnGetSignatureType(const Json::Value& jsonReq, Json::Value& jsonResp);
   // Digital envelopes.
-  uint32_t OnEncodeMessage(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnEncodeFile(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnDecodeMessage(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnDecodeFile(Json::Value jsonReq, Json::Value& jsonResp);
+  uint32_t OnEncodeMessage(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnEncodeFile(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnDecodeMessage(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnDecodeFile(const Json::Value& jsonReq, Json::Value& jsonResp);
   // Files, folders, options and the random test.
-  uint32_t OnGetUserOption(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnSetUserOption(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnOpenFileDialog(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnOpenPathDialog(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnReadFile(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnWriteFile(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnDestroyFile(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnCreateFolder(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnOpenFolder(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnDestroyFolder(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnTestRandrom(Json::Value jsonReq, Json::Value& jsonResp);
+  uint32_t OnGetUserOption(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnSetUserOption(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnOpenFileDialog(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnOpenPathDialog(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnReadFile(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnWriteFile(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnDestroyFile(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnCreateFolder(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnOpenFolder(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnDestroyFolder(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnTestRandrom(const Json::Value& jsonReq, Json::Value& jsonResp);
   // Time stamps.
-  uint32_t OnGetTimestampAttrs(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnVerifyTimestamp(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnVerifyTimestampWithDigest(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnVerifyTimestampWithFile(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnVerifyTimestampWithMessage(Json::Value jsonReq, Json::Value& jsonResp);
+  uint32_t OnGetTimestampAttrs(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnVerifyTimestamp(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnVerifyTimestampWithDigest(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnVerifyTimestampWithFile(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnVerifyTimestampWithMessage(const Json::Value& jsonReq, Json::Value& jsonResp);
   // Key generation, imports and authorisation.
-  uint32_t OnGenCertRequest(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnImportDualCertAndKeyPair(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnImportDualCert(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnImportCert(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnImportPfxCert(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnImportKeyPair(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnImportDualCertAndKeyPairEnc(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnImportUpgradedCertAndKeyPair(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnGenAuthReq(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnValidation(Json::Value jsonReq, Json::Value& jsonResp);
+  uint32_t OnGenCertRequest(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnImportDualCertAndKeyPair(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnImportDualCert(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnImportCert(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnImportPfxCert(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnImportKeyPair(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnImportDualCertAndKeyPairEnc(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnImportUpgradedCertAndKeyPair(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnGenAuthReq(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnValidation(const Json::Value& jsonReq, Json::Value& jsonResp);
   // PIN entry and token administration.
-  uint32_t OnInitiliaze(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnUnlock(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnChangePin(Json::Value jsonReq, Json::Value& jsonResp);
-  uint32_t OnVerifyPin(Json::Value jsonReq, Json::Value& jsonResp);
+  uint32_t OnInitiliaze(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnUnlock(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnChangePin(const Json::Value& jsonReq, Json::Value& jsonResp);
+  uint32_t OnVerifyPin(const Json::Value& jsonReq, Json::Value& jsonResp);
 
  private:
   // The token of a command that may also run without one: none for a negative index, else
   // the token at it ("Device is NOT found!" and 0x81000004 when there is none).
   uint32_t _OptionalDevice(int32_t lKeyIndex, DevicePtr& pDevice) const;
+  // Whose certificate-cache objects this caller sees: its origin, "" for a local program.
+  const std::string& _CallerKey() const;
 
   CDeviceManager* m_pUsingDeviceMngr;
   CORVACertCache* m_pCertCache;
@@ -139,7 +144,7 @@ struct ORVA_COMMAND {
   uint32_t code;
   const char* respType;
   uint32_t respCode;
-  uint32_t (CORVAHttpHandler::*handler)(Json::Value, Json::Value&);
+  uint32_t (CORVAHttpHandler::*handler)(const Json::Value&, Json::Value&);
 };
 
 // The 54 commands in table order, and the event reply type.

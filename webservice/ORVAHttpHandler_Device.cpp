@@ -93,7 +93,7 @@ uint32_t LoadCertificate(const std::string& strB64, std::unique_ptr<CX509Certifi
 
 }  // namespace
 
-uint32_t CORVAHttpHandler::OnEnunDevice(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnEnunDevice(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -121,7 +121,7 @@ uint32_t CORVAHttpHandler::OnEnunDevice(Json::Value jsonReq, Json::Value& jsonRe
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnEnunCertificate(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnEnunCertificate(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -173,7 +173,7 @@ uint32_t CORVAHttpHandler::OnEnunCertificate(Json::Value jsonReq, Json::Value& j
   return ulRes;
 }
 
-uint32_t CORVAHttpHandler::OnGetCertificate(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnGetCertificate(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -205,7 +205,7 @@ uint32_t CORVAHttpHandler::OnGetCertificate(Json::Value jsonReq, Json::Value& js
   return ORVA_E_NO_CERT;
 }
 
-uint32_t CORVAHttpHandler::OnGetCertificateBySn(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnGetCertificateBySn(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -242,7 +242,7 @@ uint32_t CORVAHttpHandler::OnGetCertificateBySn(Json::Value jsonReq, Json::Value
   return ORVA_E_NO_CERT;
 }
 
-uint32_t CORVAHttpHandler::OnDecodeCertificate(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnDecodeCertificate(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strB64 = ParamText(jsonReq, "cert");
   std::unique_ptr<CX509Certificate> pCert;
@@ -253,7 +253,7 @@ uint32_t CORVAHttpHandler::OnDecodeCertificate(Json::Value jsonReq, Json::Value&
     return ORVA_E_INVALID_CALL;
   }
   int32_t lHandle = 0;
-  ulRes = m_pCertCache->Add(std::move(pCert), &lHandle);
+  ulRes = m_pCertCache->Add(_CallerKey(), std::move(pCert), &lHandle);
   if (ulRes != ORVA_OK) {
     ORVA_LOG_ERROR("m_pCertCache->Add() failed! ret = 0x%x", ulRes);
     return ulRes;
@@ -263,14 +263,14 @@ uint32_t CORVAHttpHandler::OnDecodeCertificate(Json::Value jsonReq, Json::Value&
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnCertAttributes(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnCertAttributes(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   int32_t lHandle = ParamInt(jsonReq, "obj");
   std::string strName = ParamText(jsonReq, "name");
   std::string strParam = ParamText(jsonReq, "param");
   uint32_t ulRes = ORVA_OK;
   std::string strValue;
-  bool bFound = m_pCertCache != nullptr && m_pCertCache->Use(lHandle, [&](CX509Certificate& cert) {
+  bool bFound = m_pCertCache != nullptr && m_pCertCache->Use(_CallerKey(), lHandle, [&](CX509Certificate& cert) {
     ulRes = CORVACertHelper::GetCertAttribute(strName.c_str(), strParam.c_str(), &cert, strValue);
   });
   if (!bFound) {
@@ -286,13 +286,13 @@ uint32_t CORVAHttpHandler::OnCertAttributes(Json::Value jsonReq, Json::Value& js
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnCertExtension(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnCertExtension(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   int32_t lHandle = ParamInt(jsonReq, "obj");
   std::string strName = ParamText(jsonReq, "name");
   uint32_t ulRes = ORVA_OK;
   std::string strValue;
-  bool bFound = m_pCertCache != nullptr && m_pCertCache->Use(lHandle, [&](CX509Certificate& cert) {
+  bool bFound = m_pCertCache != nullptr && m_pCertCache->Use(_CallerKey(), lHandle, [&](CX509Certificate& cert) {
     ulRes = CORVACertHelper::GetCertExtension(strName.c_str(), &cert, strValue);
   });
   if (!bFound) {
@@ -308,17 +308,17 @@ uint32_t CORVAHttpHandler::OnCertExtension(Json::Value jsonReq, Json::Value& jso
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnReleaseCertificate(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnReleaseCertificate(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   int32_t lHandle = ParamInt(jsonReq, "obj");
   // An unknown or already released handle is no error.
-  if (m_pCertCache != nullptr && !m_pCertCache->Remove(lHandle))
+  if (m_pCertCache != nullptr && !m_pCertCache->Remove(_CallerKey(), lHandle))
     ORVA_LOG_INFO("No certificate object has the handle 0x%x.", static_cast<uint32_t>(lHandle));
   ORVA_LOG_END();
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnShowCertificate(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnShowCertificate(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strB64 = ParamText(jsonReq, "cert");
   int32_t lParentWnd = ParamInt(jsonReq, "parentWnd");
@@ -331,7 +331,7 @@ uint32_t CORVAHttpHandler::OnShowCertificate(Json::Value jsonReq, Json::Value& j
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnVerifyCertificate(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnVerifyCertificate(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strB64 = ParamText(jsonReq, "cert");
   uint32_t ulFlags = static_cast<uint32_t>(ParamInt(jsonReq, "flags"));

@@ -46,7 +46,7 @@ struct EnvelopeParams {
 
 }  // namespace
 
-uint32_t CORVAHttpHandler::OnEncodeMessage(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnEncodeMessage(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -88,7 +88,7 @@ uint32_t CORVAHttpHandler::OnEncodeMessage(Json::Value jsonReq, Json::Value& jso
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnEncodeFile(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnEncodeFile(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -132,7 +132,7 @@ uint32_t CORVAHttpHandler::OnEncodeFile(Json::Value jsonReq, Json::Value& jsonRe
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnDecodeMessage(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnDecodeMessage(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -171,7 +171,7 @@ uint32_t CORVAHttpHandler::OnDecodeMessage(Json::Value jsonReq, Json::Value& jso
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnDecodeFile(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnDecodeFile(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");

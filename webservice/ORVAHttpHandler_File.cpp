@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devices/core/DeviceManager.h"
+#include "certificates/CertUtil.h"
 #include "foundation/LogFile.h"
 #include "foundation/ORVAUserInterface.h"
 #include "foundation/RegOptions.h"
@@ -100,7 +101,7 @@ std::string ChosenPath(const std::string& strPath) {
 
 }  // namespace
 
-uint32_t CORVAHttpHandler::OnGetUserOption(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnGetUserOption(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   int32_t lType = ParamInt(jsonReq, "type");
   uint32_t ulValue = 0;
@@ -114,7 +115,7 @@ uint32_t CORVAHttpHandler::OnGetUserOption(Json::Value jsonReq, Json::Value& jso
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnSetUserOption(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnSetUserOption(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   int32_t lType = ParamInt(jsonReq, "type");
   int32_t lValue = ParamInt(jsonReq, "value");
@@ -127,7 +128,7 @@ uint32_t CORVAHttpHandler::OnSetUserOption(Json::Value jsonReq, Json::Value& jso
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnOpenFileDialog(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnOpenFileDialog(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strCaption = ParamText(jsonReq, "caption");
   std::string strFilter = ParamText(jsonReq, "filter");
@@ -152,7 +153,7 @@ uint32_t CORVAHttpHandler::OnOpenFileDialog(Json::Value jsonReq, Json::Value& js
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnOpenPathDialog(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnOpenPathDialog(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strCaption = ParamText(jsonReq, "caption");
   std::string strPath;
@@ -165,7 +166,7 @@ uint32_t CORVAHttpHandler::OnOpenPathDialog(Json::Value jsonReq, Json::Value& js
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnReadFile(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnReadFile(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strFile = ParamText(jsonReq, "file");
   uint32_t ret = CheckFileName(strFile);
@@ -224,7 +225,7 @@ uint32_t CORVAHttpHandler::OnReadFile(Json::Value jsonReq, Json::Value& jsonResp
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnWriteFile(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnWriteFile(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strFile = ParamText(jsonReq, "file");
   std::string strContent = ParamText(jsonReq, "content");
@@ -274,7 +275,7 @@ uint32_t CORVAHttpHandler::OnWriteFile(Json::Value jsonReq, Json::Value& jsonRes
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnDestroyFile(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnDestroyFile(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strFile = ParamText(jsonReq, "file");
   uint32_t ret = CheckFileName(strFile);
@@ -291,7 +292,7 @@ uint32_t CORVAHttpHandler::OnDestroyFile(Json::Value jsonReq, Json::Value& jsonR
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnCreateFolder(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnCreateFolder(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strPath = ParamText(jsonReq, "path");
   uint32_t ret = CheckFolderPath(strPath, kMaxCreateFolderChars);
@@ -314,7 +315,7 @@ uint32_t CORVAHttpHandler::OnCreateFolder(Json::Value jsonReq, Json::Value& json
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnOpenFolder(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnOpenFolder(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strPath = ParamText(jsonReq, "path");
   uint32_t ret = CheckFolderPath(strPath, kMaxFolderPathChars);
@@ -336,7 +337,7 @@ uint32_t CORVAHttpHandler::OnOpenFolder(Json::Value jsonReq, Json::Value& jsonRe
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnDestroyFolder(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnDestroyFolder(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strPath = ParamText(jsonReq, "path");
   uint32_t ret = CheckFolderPath(strPath, kMaxFolderPathChars);
@@ -348,7 +349,7 @@ uint32_t CORVAHttpHandler::OnDestroyFolder(Json::Value jsonReq, Json::Value& jso
   std::string strEntry;
   if (CORVAFileAccess::ResolvePath(strUse, OrvaPathUse::kEntry, strEntry) &&
       CORVAFileAccess::IsProtectedFolder(strEntry)) {
-    ORVA_LOG_ERROR("The folder is protected! path: %s", strEntry.c_str());
+    ORVA_LOG_ERROR("The folder is protected! path: %s", orva::cert::CutUtf8(strEntry, 256).c_str());
     return ORVA_E_INVALID_CALL;
   }
   ret = DeleteDirectory(strUse, true);
@@ -360,7 +361,7 @@ uint32_t CORVAHttpHandler::OnDestroyFolder(Json::Value jsonReq, Json::Value& jso
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnTestRandrom(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnTestRandrom(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   int32_t lSize = ParamInt(jsonReq, "size");

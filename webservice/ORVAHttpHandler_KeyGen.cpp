@@ -7,47 +7,47 @@
 #include "webservice/ORVADeviceHelper.h"
 #include "webservice/ORVAHttpHandler.h"
 
-uint32_t CORVAHttpHandler::OnGenCertRequest(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnGenCertRequest(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_ERROR("This command is not supported yet!");
   return ORVA_E_NOT_SUPPORTED;
 }
 
-uint32_t CORVAHttpHandler::OnImportDualCertAndKeyPair(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnImportDualCertAndKeyPair(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_ERROR("This command is not supported yet!");
   return ORVA_E_NOT_SUPPORTED;
 }
 
-uint32_t CORVAHttpHandler::OnImportDualCert(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnImportDualCert(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_ERROR("This command is not supported yet!");
   return ORVA_E_NOT_SUPPORTED;
 }
 
-uint32_t CORVAHttpHandler::OnImportCert(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnImportCert(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_ERROR("This command is not supported yet!");
   return ORVA_E_NOT_SUPPORTED;
 }
 
-uint32_t CORVAHttpHandler::OnImportPfxCert(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnImportPfxCert(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_ERROR("This command is not supported yet!");
   return ORVA_E_NOT_SUPPORTED;
 }
 
-uint32_t CORVAHttpHandler::OnImportKeyPair(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnImportKeyPair(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_ERROR("This command is not supported yet!");
   return ORVA_E_NOT_SUPPORTED;
 }
 
-uint32_t CORVAHttpHandler::OnImportDualCertAndKeyPairEnc(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnImportDualCertAndKeyPairEnc(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_ERROR("This command is not supported yet!");
   return ORVA_E_NOT_SUPPORTED;
 }
 
-uint32_t CORVAHttpHandler::OnImportUpgradedCertAndKeyPair(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnImportUpgradedCertAndKeyPair(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_ERROR("This command is not supported yet!");
   return ORVA_E_NOT_SUPPORTED;
 }
 
-uint32_t CORVAHttpHandler::OnGenAuthReq(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnGenAuthReq(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -76,7 +76,7 @@ uint32_t CORVAHttpHandler::OnGenAuthReq(Json::Value jsonReq, Json::Value& jsonRe
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnValidation(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnValidation(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_ERROR("This command is not supported yet!");
   return ORVA_E_NOT_SUPPORTED;
 }

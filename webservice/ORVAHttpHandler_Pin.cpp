@@ -20,7 +20,7 @@ uint32_t PinTypeParam(const Json::Value& jsonReq) {
 
 }  // namespace
 
-uint32_t CORVAHttpHandler::OnVerifyPin(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnVerifyPin(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -47,7 +47,7 @@ uint32_t CORVAHttpHandler::OnVerifyPin(Json::Value jsonReq, Json::Value& jsonRes
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnChangePin(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnChangePin(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -77,7 +77,7 @@ uint32_t CORVAHttpHandler::OnChangePin(Json::Value jsonReq, Json::Value& jsonRes
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnUnlock(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnUnlock(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -105,7 +105,7 @@ uint32_t CORVAHttpHandler::OnUnlock(Json::Value jsonReq, Json::Value& jsonResp) 
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnInitiliaze(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnInitiliaze(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "certificates/X509Certificate.h"
+#include "certificates/CertUtil.h"
 #include "crypto/SignedData.h"
 #include "devices/core/DeviceManager.h"
 #include "foundation/DeviceTypes.h"
@@ -78,7 +79,7 @@ uint32_t CORVAHttpHandler::_OptionalDevice(int32_t lKeyIndex, DevicePtr& pDevice
   return ORVA_E_INVALID_PARAM;
 }
 
-uint32_t CORVAHttpHandler::OnSignMessage(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnSignMessage(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -116,7 +117,7 @@ uint32_t CORVAHttpHandler::OnSignMessage(Json::Value jsonReq, Json::Value& jsonR
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnSignFile(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnSignFile(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -150,7 +151,7 @@ uint32_t CORVAHttpHandler::OnSignFile(Json::Value jsonReq, Json::Value& jsonResp
   if (ret != ORVA_OK) return ret;
   ORVA_LOG_INFO("Device Index = 0x%x, ulAlgID = 0x%x, ulSignType = 0x%x, ulSignFlags = 0x%x, filename = %s",
                 static_cast<uint32_t>(lKeyIndex), ulAlg, ulSignType, ulSignFlags,
-                CStringConvert::AnsiToWide(strFile).c_str());
+                orva::cert::CutUtf8(CStringConvert::AnsiToWide(strFile), 256).c_str());
   std::string strSign;
   ret = CORVADeviceHelper::SignFile(pDevice, ulAlg, ulSignType, ulSignFlags, strUse, strUserId, strSign,
                                     GetCallerOrigin().value_or(""));
@@ -163,7 +164,7 @@ uint32_t CORVAHttpHandler::OnSignFile(Json::Value jsonReq, Json::Value& jsonResp
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnSignDigest(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnSignDigest(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -198,7 +199,7 @@ uint32_t CORVAHttpHandler::OnSignDigest(Json::Value jsonReq, Json::Value& jsonRe
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnVerifyMessage(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnVerifyMessage(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -229,7 +230,7 @@ uint32_t CORVAHttpHandler::OnVerifyMessage(Json::Value jsonReq, Json::Value& jso
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnVerifyFile(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnVerifyFile(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -263,7 +264,7 @@ uint32_t CORVAHttpHandler::OnVerifyFile(Json::Value jsonReq, Json::Value& jsonRe
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnVerifyDigest(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnVerifyDigest(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {
     ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
@@ -294,7 +295,7 @@ uint32_t CORVAHttpHandler::OnVerifyDigest(Json::Value jsonReq, Json::Value& json
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnGetSignatureAttached(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnGetSignatureAttached(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   CSignedData signedData;
   uint32_t ret = LoadSignature(ParamText(jsonReq, "sign"), signedData);
@@ -339,7 +340,7 @@ uint32_t CORVAHttpHandler::OnGetSignatureAttached(Json::Value jsonReq, Json::Val
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnGetSignatureType(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnGetSignatureType(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   CSignedData signedData;
   uint32_t ret = LoadSignature(ParamText(jsonReq, "sign"), signedData);

@@ -90,7 +90,7 @@ void SetBase64Member(Json::Value& jsonResp, const char* lpcsName, const std::vec
 
 }  // namespace
 
-uint32_t CORVAHttpHandler::OnGetTimestampAttrs(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnGetTimestampAttrs(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strTimestamp = ParamText(jsonReq, "timestamp");
   int64_t bTime = FlagMember(jsonReq, "time");
@@ -155,7 +155,7 @@ uint32_t CORVAHttpHandler::OnGetTimestampAttrs(Json::Value jsonReq, Json::Value&
   return ulResult;
 }
 
-uint32_t CORVAHttpHandler::OnVerifyTimestamp(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnVerifyTimestamp(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strTimestamp = ParamText(jsonReq, "timestamp");
   std::string strServerCert = ParamText(jsonReq, "server_cert");
@@ -174,7 +174,7 @@ uint32_t CORVAHttpHandler::OnVerifyTimestamp(Json::Value jsonReq, Json::Value& j
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnVerifyTimestampWithDigest(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnVerifyTimestampWithDigest(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strTimestamp = ParamText(jsonReq, "timestamp");
   std::string strDigest = ParamText(jsonReq, "digest");
@@ -205,7 +205,7 @@ uint32_t CORVAHttpHandler::OnVerifyTimestampWithDigest(Json::Value jsonReq, Json
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnVerifyTimestampWithFile(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnVerifyTimestampWithFile(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strTimestamp = ParamText(jsonReq, "timestamp");
   std::string strFile = ParamText(jsonReq, "file");
@@ -235,7 +235,7 @@ uint32_t CORVAHttpHandler::OnVerifyTimestampWithFile(Json::Value jsonReq, Json::
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpHandler::OnVerifyTimestampWithMessage(Json::Value jsonReq, Json::Value& jsonResp) {
+uint32_t CORVAHttpHandler::OnVerifyTimestampWithMessage(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   std::string strTimestamp = ParamText(jsonReq, "timestamp");
   std::string strMsg = ParamText(jsonReq, "msg");

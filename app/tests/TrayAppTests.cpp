@@ -28,7 +28,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/TestEnv.h"
 #include "testing/TestServers.h"
-#include "webservice/ORVAAccessPolicy.h"
+#include "webservice/server/ORVAAccessPolicy.h"
 
 using devtest::TestLibrary;
 using orva::platform::CMessageLoop;

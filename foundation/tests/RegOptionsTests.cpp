@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
 #include "foundation/RegOptions.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/SettingsStore.h"
 #include "platform/Paths.h"
 #include "testing/TestEnv.h"
 
@@ -140,4 +144,46 @@ TEST_F(RegOptionsTest, WritesKeepOtherValuesAndSurviveConcurrency) {
   std::string s;
   EXPECT_TRUE(CRegOptions::ReadStringEx(SettingsScope::Machine, "Other\\Key", "A", s, 10));
   (void)name;
+}
+
+// A writer killed between its temporary file and the rename leaves "settings.json.XXXXXX"
+// behind; the next start removes exactly those, and strings of any length read back.
+TEST_F(RegOptionsTest, InterruptedWritesAreCleanedAndLongValuesKept) {
+  std::string path = CSettingsStore::FilePath(SettingsScope::User);
+  std::string dir = orva::platform::ParentPath(path);
+  std::string big(100000, 'o');
+  ASSERT_EQ(CRegOptions::SetRegSetting(SettingsScope::User, kOrvaSettingsKey, "Big", ORVA_REG_SZ,
+                                       big.data(), static_cast<uint32_t>(big.size())),
+            0u);
+  struct Row {
+    std::string name;
+    bool bDirectory;
+    bool bRemoved;
+  } rows[] = {{"settings.json.Ab3xZ9", false, true},
+              {"settings.json.000000", false, true},
+              {"settings.json.Ab3xZ", false, false},    // not a temporary name
+              {"settings.json.Ab3xZ99", false, false},
+              {"settings.json.bak", false, false},
+              {"settings.json.lock", false, false},
+              {"other.json.Ab3xZ9", false, false},
+              {"settings.json.Qq7Qq7", true, false}};  // only files
+  for (const auto& r : rows) {
+    std::string p = dir + "/" + r.name;
+    if (r.bDirectory)
+      ASSERT_EQ(orva::platform::MakeDirs(p), 0);
+    else
+      ASSERT_TRUE(orva::testing::WriteFile(p, "{\"half\":"));
+  }
+  EXPECT_EQ(CSettingsStore::Instance().RemoveInterruptedWrites(SettingsScope::User), 2);
+  for (const auto& r : rows) {
+    struct stat st {};
+    EXPECT_EQ(stat((dir + "/" + r.name).c_str(), &st) != 0, r.bRemoved) << r.name;
+  }
+  std::string back;
+  ASSERT_TRUE(CRegOptions::ReadString(SettingsScope::User, "Big", back, SIZE_MAX));
+  EXPECT_EQ(back, big);
+  // A scope that was never written has nothing to clean and is not created.
+  EXPECT_EQ(CSettingsStore::Instance().RemoveInterruptedWrites(SettingsScope::Machine), 0);
+  struct stat st {};
+  EXPECT_NE(stat(orva::platform::ParentPath(CSettingsStore::FilePath(SettingsScope::Machine)).c_str(), &st), 0);
 }

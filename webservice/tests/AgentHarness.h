@@ -26,7 +26,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/TestEnv.h"
 #include "testing/TestPki.h"
-#include "webservice/ORVATlsIdentity.h"
+#include "webservice/server/ORVATlsIdentity.h"
 #include "webservice/tests/TlsTestClient.h"
 
 namespace orva::testing::agent {

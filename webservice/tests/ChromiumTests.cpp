@@ -20,9 +20,9 @@
 #include "foundation/SettingsStore.h"
 #include "testing/ChildProcess.h"
 #include "testing/TestEnv.h"
-#include "webservice/ORVAHttpRequest.h"
-#include "webservice/ORVAHttpServer.h"
-#include "webservice/ORVATlsIdentity.h"
+#include "webservice/server/ORVAHttpRequest.h"
+#include "webservice/server/ORVAHttpServer.h"
+#include "webservice/server/ORVATlsIdentity.h"
 
 using orva::testing::ChildProcess;
 using orva::testing::MakeTempDir;

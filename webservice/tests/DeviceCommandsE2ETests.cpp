@@ -25,8 +25,8 @@
 #include "testing/ChildProcess.h"
 #include "testing/TestEnv.h"
 #include "testing/TestPki.h"
-#include "webservice/ORVAHttpRequest.h"
-#include "webservice/ORVATlsIdentity.h"
+#include "webservice/server/ORVAHttpRequest.h"
+#include "webservice/server/ORVATlsIdentity.h"
 #include "webservice/tests/AgentHarness.h"
 #include "webservice/tests/TlsTestClient.h"
 
@@ -253,6 +253,47 @@ TEST_F(DeviceCommands, CertificatesThePageSupplies) {
   EXPECT_EQ(Asked(mark), "cert=shown");
 }
 
+// A page's certificate handles are its own: another page, or a local program, finds
+// nothing under them and cannot release them.
+TEST_F(DeviceCommands, CertificateHandlesBelongToThePageThatMadeThem) {
+  const std::string other = "http://127.0.0.1:" + std::to_string(s_pagePort);
+  Json::Value r = Cmd(Req("decode_cert", {{"cert", CertB64("sm2-names")}}), kOrigin);
+  ASSERT_EQ(Res(r), kOk) << Compact(r);
+  const int obj = r["obj"].asInt();
+  for (const std::string& who : {other, std::string()}) {
+    SCOPED_TRACE(who.empty() ? "a local program" : who);
+    EXPECT_EQ(Res(Cmd(Req("release_cert", {{"obj", obj}}), who)), kOk);  // answered; nothing released
+    EXPECT_EQ(Res(Cmd(Req("get_cert_attr", {{"obj", obj}, {"name", "cert_sn"}}), who)), 0x81000004u);
+    EXPECT_EQ(Res(Cmd(Req("get_cert_ext", {{"obj", obj}, {"name", "2.5.29.14"}}), who)), 0x81000004u);
+    r = Cmd(Req("get_cert_attr", {{"obj", obj}, {"name", "cert_sn"}}), kOrigin);
+    EXPECT_EQ(r["value"].asString(), "008F3A0001") << Compact(r);
+  }
+  EXPECT_EQ(Res(Cmd(Req("release_cert", {{"obj", obj}}), kOrigin)), kOk);
+  EXPECT_EQ(Res(Cmd(Req("get_cert_attr", {{"obj", obj}, {"name", "cert_sn"}}), kOrigin)), 0x81000004u);
+}
+
+// A page that goes away while its PIN dialog is open has the dialog closed as cancelled:
+// the token is free for the next page at once, not after the lock's 20 s.
+TEST_F(DeviceCommands, ADialogOfAGonePageIsClosed) {
+  const std::string other = "http://127.0.0.1:" + std::to_string(s_pagePort);
+  size_t mark = Mark();
+  Answer({R"({"dialog":"pin","button":"wait","ms":60000})",
+          R"({"dialog":"pin","button":"ok","pin":"demo1234"})"});
+  {
+    TlsTestClient gone;
+    ASSERT_TRUE(gone.Connect(s_port, s_caPem));
+    ASSERT_TRUE(gone.Send(HttpPost(Compact(Req("verify_pin", {{"keyIndex", 0}})), std::string("Origin: ") + kOrigin + "\r\n")));
+    ASSERT_TRUE(WaitFor([&] { return Asked(mark) == "pin=waiting"; })) << Asked(mark);
+    gone.Close();
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  Json::Value r = Cmd(Req("verify_pin", {{"keyIndex", 0}}), other);
+  EXPECT_EQ(Res(r), kOk) << Compact(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(Asked(mark), "pin=waiting pin=cancel pin=ok");
+  EXPECT_EQ(UiRecords(mark).back()["origin"].asString(), other);
+}
+
 // Logins through the PIN dialog, with the page's own PINs, and the weak-PIN question.
 TEST_F(DeviceCommands, PinVerification) {
   auto verify = [](int keyIndex, const std::string& pin = "", const std::string& origin = kOrigin) {
@@ -343,8 +384,10 @@ TEST_F(DeviceCommands, PinVerification) {
   EXPECT_EQ(Asked(mark), "pin=ok message:152=ok");
   EXPECT_EQ(Res(verify(1, "abcd1234")), 0x81000050u);
 
-  // Parameters: a missing token, a PIN that is not text.
+  // Parameters: a missing token, a PIN that is not text, a PIN that a NUL would cut to
+  // the right one.
   EXPECT_EQ(Res(verify(2, "demo1234")), 0x81000004u);
+  EXPECT_EQ(Res(verify(0, std::string("demo1234\0tail", 13))), 0x81000004u);
   EXPECT_EQ(Res(Cmd(Req("verify_pin", {{"keyIndex", 0}, {"pin", Json::Value(Json::objectValue)}}))), 0x81000004u);
 }
 

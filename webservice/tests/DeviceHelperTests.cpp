@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -41,16 +42,17 @@ std::string SnOf(CX509Certificate& c) {
 
 TEST(CertCache, HandlesComeFromATableWithLimits) {
   const size_t certBytes = TestPkiCertDer("sm2-sign").size();
+  const std::string me = "https://page.example";
   CORVACertCache cache(3, 64u << 20);
   std::set<int32_t> live;
   for (int i = 0; i < 3; ++i) {
     int32_t h = 0;
-    ASSERT_EQ(cache.Add(Cert("sm2-sign"), &h), 0u);
+    ASSERT_EQ(cache.Add(me, Cert("sm2-sign"), &h), 0u);
     EXPECT_GT(h, 0);
     EXPECT_TRUE(live.insert(h).second);
   }
   int32_t h = -5;
-  EXPECT_EQ(cache.Add(Cert("sm2-sign"), &h), ORVA_E_DATA_TOO_LONG);  // full
+  EXPECT_EQ(cache.Add(me, Cert("sm2-sign"), &h), ORVA_E_DATA_TOO_LONG);  // full
   EXPECT_EQ(h, -5);
   EXPECT_EQ(cache.Count(), 3u);
   EXPECT_EQ(cache.Bytes(), 3 * certBytes);
@@ -58,61 +60,115 @@ TEST(CertCache, HandlesComeFromATableWithLimits) {
   // A released handle names nothing, twice over; its room is free again, and the new
   // object gets a handle no live object has.
   int32_t first = *live.begin();
-  EXPECT_TRUE(cache.Remove(first));
-  EXPECT_FALSE(cache.Remove(first));
+  EXPECT_TRUE(cache.Remove(me, first));
+  EXPECT_FALSE(cache.Remove(me, first));
   bool ran = false;
-  EXPECT_FALSE(cache.Use(first, [&](CX509Certificate&) { ran = true; }));
+  EXPECT_FALSE(cache.Use(me, first, [&](CX509Certificate&) { ran = true; }));
   EXPECT_FALSE(ran);
   live.erase(first);
-  ASSERT_EQ(cache.Add(Cert("rsa-sign"), &h), 0u);
+  ASSERT_EQ(cache.Add(me, Cert("rsa-sign"), &h), 0u);
   EXPECT_EQ(live.count(h), 0u);
-  EXPECT_NE(h, first);
   std::string sn;
-  EXPECT_TRUE(cache.Use(h, [&](CX509Certificate& c) { sn = SnOf(c); }));
+  EXPECT_TRUE(cache.Use(me, h, [&](CX509Certificate& c) { sn = SnOf(c); }));
   EXPECT_EQ(sn, "3001");
-  for (int32_t bad : {0, -1, 0x7FFFFFFF, h + 1000}) EXPECT_FALSE(cache.Use(bad, [](CX509Certificate&) {})) << bad;
+  for (int32_t bad : {0, -1, 0x7FFFFFFF}) {
+    if (!live.count(bad)) EXPECT_FALSE(cache.Use(me, bad, [](CX509Certificate&) {})) << bad;
+  }
 
   // Empty and missing objects are refused.
-  EXPECT_EQ(cache.Add(nullptr, &h), ORVA_E_INVALID_PARAM);
-  EXPECT_EQ(cache.Add(std::make_unique<CX509Certificate>(), &h), ORVA_E_INVALID_PARAM);
+  EXPECT_EQ(cache.Add(me, nullptr, &h), ORVA_E_INVALID_PARAM);
+  EXPECT_EQ(cache.Add(me, std::make_unique<CX509Certificate>(), &h), ORVA_E_INVALID_PARAM);
 
   // The byte bound holds as well as the count.
   CORVACertCache small(100, certBytes * 2);
-  EXPECT_EQ(small.Add(Cert("sm2-sign"), &h), 0u);
-  EXPECT_EQ(small.Add(Cert("sm2-sign"), &h), 0u);
-  EXPECT_EQ(small.Add(Cert("sm2-sign"), &h), ORVA_E_DATA_TOO_LONG);
+  EXPECT_EQ(small.Add(me, Cert("sm2-sign"), &h), 0u);
+  EXPECT_EQ(small.Add(me, Cert("sm2-sign"), &h), 0u);
+  EXPECT_EQ(small.Add(me, Cert("sm2-sign"), &h), ORVA_E_DATA_TOO_LONG);
+}
+
+// A handle belongs to the caller that made it: to anyone else it is unknown, whether read
+// or released; one caller filling its share leaves room for the others; handles cannot be
+// guessed from one another.
+TEST(CertCache, HandlesBelongToTheirCaller) {
+  const std::string a = "https://a.example", b = "https://b.example", local;
+  CORVACertCache cache(4096, 64u << 20, 3, 64u << 20);
+  int32_t ha = 0, hb = 0, hl = 0;
+  ASSERT_EQ(cache.Add(a, Cert("sm2-sign"), &ha), 0u);
+  ASSERT_EQ(cache.Add(b, Cert("rsa-sign"), &hb), 0u);
+  ASSERT_EQ(cache.Add(local, Cert("sm2-exch"), &hl), 0u);
+  struct Row {
+    const std::string* caller;
+    int32_t handle;
+    bool sees;
+  } rows[] = {{&a, ha, true}, {&b, ha, false}, {&local, ha, false}, {&b, hb, true},
+              {&a, hb, false}, {&local, hl, true}, {&a, hl, false}};
+  for (const auto& r : rows)
+    EXPECT_EQ(cache.Use(*r.caller, r.handle, [](CX509Certificate&) {}), r.sees)
+        << *r.caller << " " << r.handle;
+  EXPECT_FALSE(cache.Remove(b, ha));
+  EXPECT_TRUE(cache.Use(a, ha, [](CX509Certificate&) {}));
+
+  // a's share is full; b and local programs go on.
+  int32_t h = 0;
+  ASSERT_EQ(cache.Add(a, Cert("sm2-sign"), &h), 0u);
+  ASSERT_EQ(cache.Add(a, Cert("sm2-sign"), &h), 0u);
+  EXPECT_EQ(cache.Add(a, Cert("sm2-sign"), &h), ORVA_E_DATA_TOO_LONG);
+  EXPECT_EQ(cache.CountOf(a), 3u);
+  EXPECT_EQ(cache.Add(b, Cert("sm2-sign"), &h), 0u);
+  EXPECT_EQ(cache.Add(local, Cert("sm2-sign"), &h), 0u);
+  EXPECT_TRUE(cache.Remove(a, ha));
+  EXPECT_EQ(cache.Add(a, Cert("sm2-sign"), &h), 0u);
+
+  // Handles made one after another are not a sequence.
+  CORVACertCache many;
+  std::vector<int32_t> hs;
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(many.Add(a, Cert("sm2-sign"), &h), 0u);
+    hs.push_back(h);
+  }
+  int close = 0;
+  for (size_t i = 1; i < hs.size(); ++i)
+    if (std::abs(static_cast<int64_t>(hs[i]) - hs[i - 1]) < 1000) ++close;
+  EXPECT_LT(close, 3);
 }
 
 TEST(CertCache, EightThreadsNeverShareAHandle) {
   CORVACertCache cache;
   std::atomic<int> wrong{0};
   std::mutex lock;
-  std::set<int32_t> seen;
+  std::set<int32_t> live;
+  std::atomic<int> added{0};
   std::vector<std::thread> threads;
   const char* names[] = {"sm2-sign", "sm2-exch", "rsa-sign", "rsa-exch"};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       const char* name = names[t % 4];
+      const std::string owner = "https://t" + std::to_string(t % 2) + ".example";
       std::string want = SnOf(*Cert(name));
       for (int i = 0; i < 200; ++i) {
         int32_t h = 0;
-        if (cache.Add(Cert(name), &h) != 0) {
+        if (cache.Add(owner, Cert(name), &h) != 0) {
           ++wrong;
           continue;
         }
+        added++;
         {
           std::lock_guard<std::mutex> g(lock);
-          if (!seen.insert(h).second) ++wrong;
+          if (!live.insert(h).second) ++wrong;  // two live objects with one handle
         }
         std::string got;
-        if (!cache.Use(h, [&](CX509Certificate& c) { got = SnOf(c); }) || got != want) ++wrong;
-        if (!cache.Remove(h)) ++wrong;
+        if (!cache.Use(owner, h, [&](CX509Certificate& c) { got = SnOf(c); }) || got != want) ++wrong;
+        {
+          std::lock_guard<std::mutex> g(lock);
+          live.erase(h);
+        }
+        if (!cache.Remove(owner, h)) ++wrong;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(seen.size(), 1600u);
+  EXPECT_EQ(added.load(), 1600);
   EXPECT_EQ(cache.Count(), 0u);
   EXPECT_EQ(cache.Bytes(), 0u);
 }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <set>
 
+#include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
+#include "testing/TestEnv.h"
 #include "webservice/ORVAErrorTexts.h"
 #include "webservice/ORVAHttpHandler.h"
 
@@ -152,6 +157,94 @@ TEST(Dispatcher, HostileBodiesGetErrorReplies) {
   // A 100 MiB body is answered (here: a long string member, unknown type).
   std::string huge = "{\"msgType\":\"x\",\"pad\":\"" + std::string(100u << 20, 'a') + "\"}";
   EXPECT_EQ(Dispatch(huge), unknown);
+}
+
+// Peak resident memory of this process since the last reset, in KiB.
+long PeakRssKb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string Zeros(size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
+  return out + "]";
+}
+
+// Bodies are measured before a tree is built: many small values, deep nesting, or a large
+// body for a command that carries no data are refused without the reader's hundredfold
+// cost in memory; commands that carry data keep the 100 MiB.
+TEST(Dispatcher, RequestsAreBoundedBeforeTheTreeIsBuilt) {
+  const std::string tooLarge = "{\"msg\":\"数据长度超出限制\",\"res\":-2130706422}\n";
+  std::string zeros = "{\"msgType\":\"init\",\"x\":[0";
+  while (zeros.size() < (10u << 20)) zeros += ",0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0";
+  zeros += "]}";
+  std::string pad(100 * 1024, 'a');
+  struct Row {
+    const char* name;
+    std::string body, reply;
+  } rows[] = {
+      {"10 MB of zeros", zeros, tooLarge},
+      {"4096 values and the array", Zeros(4096), tooLarge},
+      {"33 levels", std::string(33, '[') + std::string(33, ']'), "{\"msg\":\"输入数据有误\",\"res\":-2130706418}\n"},
+      {"a small command with 100 KB",
+       R"({"msgType":"get_version","pad":")" + pad + "\"}",
+       "{\"msg\":\"数据长度超出限制\",\"res\":-2130706422,\"respType\":\"get_version_resp\"}\n"},
+      {"its name escaped",
+       R"({"msgType":"get_\u0076ersion","pad":")" + pad + "\"}",
+       "{\"msg\":\"数据长度超出限制\",\"res\":-2130706422,\"respType\":\"get_version_resp\"}\n"},
+      // Signing carries data: past the size check to the handler, which needs a device manager.
+      {"a data command with 100 KB", R"({"msgType":"sign_message","msg":")" + pad + "\"}",
+       "{\"msg\":\"非法调用\",\"res\":-2130706421,\"respType\":\"sign_message_resp\"}\n"},
+      {"1000 values", "{\"msgType\":\"init\",\"x\":" + Zeros(1000) + "}",
+       "{\"msg\":\"执行成功\",\"res\":0,\"respType\":\"init_resp\"}\n"},
+  };
+  for (const auto& r : rows) {
+    ResetPeakRss();
+    long before = PeakRssKb();
+    EXPECT_EQ(Dispatch(r.body), r.reply) << r.name;
+    long grown = PeakRssKb() - before;
+    // The body itself and a copy or two; never the reader's tree of ten million values.
+    EXPECT_LT(grown, 4 * static_cast<long>(r.body.size() / 1024) + 8 * 1024) << r.name;
+  }
+}
+
+// Texts from a request reach the log cut to a few hundred characters.
+TEST(Dispatcher, LoggedTextsAreCut) {
+  std::string dir = orva::testing::MakeTempDir("log");
+  CLogFile::Instance().Init(true, 0, dir);
+  std::string file = CLogFile::Instance().GetFileName();
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  off_t before = st.st_size;
+  std::string name(1u << 20, 'n');
+  EXPECT_EQ(Dispatch(R"({"msgType":")" + name + "\"}"), "{\"msg\":\"功能不支持\",\"res\":-2130706427}\n");
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  CLogFile::Instance().Init(false, 0, dir);
+  EXPECT_GT(st.st_size, before);
+  EXPECT_LT(st.st_size - before, 8 * 1024);  // UTF-16: a cut name and the usual lines
+}
+
+// A text with a NUL inside would be cut at it by every reader below (a PIN "demo1234", NUL,
+// "tail" verified as "demo1234"): refused before the command runs.
+TEST(Dispatcher, TextsWithANulAreRefused) {
+  const std::string refused = "{\"msg\":\"参数错误\",\"res\":-2130706428,\"respType\":";
+  struct Row {
+    std::string body, reply;
+  } rows[] = {
+      {R"({"msgType":"verify_pin","keyIndex":0,"pin":"demo1234\u0000tail"})", refused + "\"verify_pin_resp\"}\n"},
+      {R"({"msgType":"sign_message","keyIndex":0,"msg":"a\u0000b"})", refused + "\"sign_message_resp\"}\n"},
+      {std::string("{\"msgType\":\"verify_pin\",\"pin\":\"demo1234\0tail\"}", 46), refused + "\"verify_pin_resp\"}\n"},
+      // Other control characters are the handler's to judge (here: no device manager).
+      {R"({"msgType":"verify_pin","keyIndex":0,"pin":"demo1234\u0001"})",
+       "{\"msg\":\"非法调用\",\"res\":-2130706421,\"respType\":\"verify_pin_resp\"}\n"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(Dispatch(r.body), r.reply) << r.body;
 }
 
 TEST(Dispatcher, ParameterErrorsKeepTheReplyType) {

@@ -9,8 +9,8 @@
 #include "foundation/SettingsStore.h"
 #include "testing/ChildProcess.h"
 #include "testing/TestEnv.h"
-#include "webservice/ORVAHttpServer.h"
-#include "webservice/ORVATlsIdentity.h"
+#include "webservice/server/ORVAHttpServer.h"
+#include "webservice/server/ORVATlsIdentity.h"
 
 using orva::testing::ChildProcess;
 using orva::testing::MakeTempDir;
@@ -69,14 +69,16 @@ TEST_F(RealClients, CurlSeesTheExactReply) {
             "HTTP/1.0 200 OK\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin:*\r\n"
             "Content-Length:54\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n\r\n");
 
-  // Above 1 MiB curl asks "Expect: 100-continue" and waits for the go-ahead.
-  std::string big = R"({"msgType":"init","pad":")" + std::string(3 << 20, 'a') + "\"}";
+  // Above 1 MiB curl asks "Expect: 100-continue" and waits for the go-ahead. (A command
+  // without data may not be this large, so the body names no command of the table: the
+  // reply shows it was read whole and parsed.)
+  std::string big = R"({"msgType":"no_such_command","pad":")" + std::string(3 << 20, 'a') + "\"}";
   WriteFile(dir + "/big.json", big);
   ASSERT_EQ(RunProgram(Curl({"-v", "-o", dir + "/body2", "--data-binary", "@" + dir + "/big.json"}), out), 0)
       << out;
   EXPECT_NE(out.find("Expect: 100-continue"), std::string::npos);
   EXPECT_NE(out.find("HTTP/1.1 100 Continue"), std::string::npos);
-  EXPECT_EQ(ReadFile(dir + "/body2"), body);
+  EXPECT_EQ(ReadFile(dir + "/body2"), "{\"msg\":\"功能不支持\",\"res\":-2130706427}\n");
 
   // A certificate that does not chain to the local CA would be refused by curl.
   ASSERT_NE(RunProgram({"curl", "-sS", "--max-time", "5", "--noproxy", "*", "--resolve",

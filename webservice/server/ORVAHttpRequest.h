@@ -14,7 +14,8 @@ class CORVAHttpRequest {
  public:
   // Parses a header block: the request line, header lines, and the blank line that ends
   // them. Bytes after the blank line become the body. 0x81000004 for an empty text or a
-  // missing request line, 0x8100000F for a header block without its final line break.
+  // missing request line, 0x8100000F for a header block without its final line break,
+  // 0x8100000E for a header name with blanks in it or a folded header line.
   uint32_t parseReq(std::string_view text);
   void Clear();
 
@@ -54,6 +55,59 @@ class CORVAHttpRequest {
   bool m_bLengthConflict = false;
 };
 
+// Reads the requests of one connection one after another from the bytes as they arrive:
+// first the header block (up to a cap), then, once its owner has decided to go on, the
+// body by its Content-Length. The connection and the fuzz target drive the same reader.
+class CORVAHttpReader {
+ public:
+  enum Step {
+    kNeedMore,  // everything given is taken; more bytes are needed
+    kHead,      // Request() holds a parsed header block; call Next again for the body
+    kBody,      // Request().Body() holds the whole body; the next Next starts a new request
+    kError,     // the request is refused: ErrorResult/ErrorText/ErrorStatus; stop reading
+  };
+
+  explicit CORVAHttpReader(size_t ulMaxHeaderBytes = 64 * 1024)
+      : m_ulMaxHeaderBytes(ulMaxHeaderBytes) {}
+
+  // Takes bytes from the front of `in`.
+  Step Next(std::string& in);
+  // The peer has closed: a body that is still missing bytes is taken as it is (kBody);
+  // otherwise kNeedMore (nothing more will come).
+  Step Finish(std::string& in);
+  // Forgets the request in progress (the next Next starts a new one).
+  void Reset();
+
+  // Between requests, nothing of the next one read yet.
+  bool IsIdle(const std::string& in) const { return m_phase == kPhaseHead && in.empty(); }
+  bool InBody() const { return m_phase == kPhaseBody; }
+
+  CORVAHttpRequest& Request() { return m_request; }
+  const CORVAHttpRequest& Request() const { return m_request; }
+  // After kHead: the announced length (0 without one), and bytes still to come.
+  uint64_t BodyLength() const { return m_ulBodyLength; }
+  bool HasBodyLength() const { return m_bHasLength; }
+  uint64_t BodyMissing() const;
+
+  uint32_t ErrorResult() const { return m_ulError; }
+  const char* ErrorText() const { return m_lpcsErrorText; }
+  int ErrorStatus() const { return m_nErrorStatus; }  // 200, or 400 for a malformed name
+
+ private:
+  enum Phase { kPhaseHead, kPhaseHeadDone, kPhaseBody };
+  Step _Fail(uint32_t ulRes, const char* lpcsText, int nStatus = 200);
+
+  size_t m_ulMaxHeaderBytes;
+  Phase m_phase = kPhaseHead;
+  size_t m_ulSearched = 0;
+  CORVAHttpRequest m_request;
+  uint64_t m_ulBodyLength = 0;
+  bool m_bHasLength = false;
+  uint32_t m_ulError = 0;
+  const char* m_lpcsErrorText = "";
+  int m_nErrorStatus = 200;
+};
+
 // "+" becomes a blank; "%" and two hex digits (either case) become that byte; any other
 // "%" stays.
 std::string OrvaUrlDecode(std::string_view text);
@@ -64,6 +118,8 @@ std::string packRespHeader(size_t ulLength);
 
 // The same block with another status line and without the CORS line (403 refusals).
 std::string packRefusalHeader(size_t ulLength);
+// The same for a request that breaks the header syntax (400, closing).
+std::string packBadRequestHeader(size_t ulLength);
 
 // "Date" value: the current time in UTC as "Sun, 06 Nov 1994 08:49:37 GMT", independent of
 // the process locale.

@@ -4,29 +4,45 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
 
+#include "foundation/ORVAUserInterface.h"
 #include "foundation/RegOptions.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/StringConvert.h"
 #include "platform/Paths.h"
 #include "testing/ChildProcess.h"
 #include "testing/TestEnv.h"
-#include "webservice/ORVAAccessPolicy.h"
-#include "webservice/ORVAHttpRequest.h"
-#include "webservice/ORVAHttpServer.h"
-#include "webservice/ORVAHttpsWorker.h"
-#include "webservice/ORVATlsIdentity.h"
-#include "webservice/ORVAWebSocket.h"
+#include "webservice/server/ORVAAccessPolicy.h"
+#include "webservice/server/ORVAHttpRequest.h"
+#include "webservice/server/ORVAHttpServer.h"
+#include "webservice/server/ORVAHttpsWorker.h"
+#include "webservice/server/ORVAPeerCredentials.h"
+#include "webservice/server/ORVATlsIdentity.h"
+#include "webservice/server/ORVAWebSocket.h"
+#include "webservice/server/ORVAWorkerPool.h"
 
 using orva::testing::MakeTempDir;
 using orva::testing::ReadFile;
 using orva::testing::RunProgram;
 using orva::testing::WriteFile;
+
+namespace {
+
+std::string PostBytes(const std::string& body) {
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+}  // namespace
 
 TEST(HttpRequest, ParsesHeaderBlocks) {
   struct Row {
@@ -44,6 +60,14 @@ TEST(HttpRequest, ParsesHeaderBlocks) {
       {"\r\nHost: a\r\n\r\n", ORVA_E_INVALID_PARAM, "", "", ""},
       {"POST / HTTP/1.1", ORVA_E_BAD_INPUT_LENGTH, "", "", ""},
       {"POST / HTTP/1.1\r\nHost: a", ORVA_E_BAD_INPUT_LENGTH, "", "", ""},
+      // A name that another reader would see differently: blanks before the colon, inside
+      // the name, or a folded continuation line.
+      {"POST / HTTP/1.1\r\nOrigin : https://evil.example\r\n\r\n", ORVA_E_BAD_INPUT, "", "", ""},
+      {"POST / HTTP/1.1\r\nOrigin\t: https://evil.example\r\n\r\n", ORVA_E_BAD_INPUT, "", "", ""},
+      {"POST / HTTP/1.1\r\nX Origin: a\r\n\r\n", ORVA_E_BAD_INPUT, "", "", ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\n Origin: https://evil.example\r\n\r\n", ORVA_E_BAD_INPUT, "", "", ""},
+      // Blanks after the colon belong to the value.
+      {"POST / HTTP/1.1\r\nOrigin:  https://a.example\r\n\r\n", 0, "POST", "Origin", "  https://a.example"},
   };
   for (const auto& r : rows) {
     CORVAHttpRequest req;
@@ -100,6 +124,66 @@ TEST(HttpRequest, BodyLengthRules) {
   }
 }
 
+// The reader a connection feeds as bytes arrive: heads, bodies by their length, the
+// refusals and their status, in any split of the bytes.
+TEST(HttpRequest, ReaderSplitsAndRefuses) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> bodies;  // requests read, in order
+    uint32_t error;                   // then this refusal (0: none)
+    int status;
+  } rows[] = {
+      {"two requests", PostBytes("{\"a\":1}") + PostBytes("{}"), {"{\"a\":1}", "{}"}, 0, 0},
+      {"GET without a body", "GET / HTTP/1.1\r\n\r\n", {""}, 0, 0},
+      {"blank before the colon", "POST / HTTP/1.1\r\nOrigin : https://e.example\r\n\r\n", {},
+       ORVA_E_INVALID_PARAM, 400},
+      {"too long", "POST / HTTP/1.1\r\nContent-Length: 104857601\r\n\r\n", {}, ORVA_E_DATA_TOO_LONG, 200},
+      {"header over the cap", "POST / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", {},
+       ORVA_E_BAD_INPUT_LENGTH, 200},
+      {"no line break within the cap", std::string(70000, 'G'), {}, ORVA_E_BAD_INPUT_LENGTH, 200},
+  };
+  for (const auto& r : rows) {
+    for (size_t step : {size_t(1), size_t(7), size_t(1) << 20}) {
+      CORVAHttpReader reader;
+      std::string in;
+      std::vector<std::string> bodies;
+      uint32_t error = 0;
+      int status = 0;
+      for (size_t off = 0; off < r.bytes.size() && error == 0; off += step) {
+        in.append(r.bytes, off, step);
+        for (;;) {
+          CORVAHttpReader::Step s = reader.Next(in);
+          if (s == CORVAHttpReader::kNeedMore) break;
+          if (s == CORVAHttpReader::kError) {
+            error = reader.ErrorResult();
+            status = reader.ErrorStatus();
+            break;
+          }
+          if (s == CORVAHttpReader::kBody) bodies.push_back(reader.Request().GetBody());
+        }
+      }
+      EXPECT_EQ(bodies, r.bodies) << r.name << " step " << step;
+      EXPECT_EQ(error, r.error) << r.name << " step " << step;
+      if (r.error) {
+        EXPECT_EQ(status, r.status) << r.name;
+      }
+    }
+  }
+  // A POST without a length takes what came with its header block.
+  CORVAHttpReader reader;
+  std::string whole = "POST / HTTP/1.1\r\n\r\nxyz";
+  EXPECT_EQ(reader.Next(whole), CORVAHttpReader::kHead);
+  EXPECT_EQ(reader.Next(whole), CORVAHttpReader::kBody);
+  EXPECT_EQ(reader.Request().GetBody(), "xyz");
+  // A peer that closes before its announced length: the partial body is answered.
+  std::string in = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc";
+  EXPECT_EQ(reader.Next(in), CORVAHttpReader::kHead);
+  EXPECT_EQ(reader.Next(in), CORVAHttpReader::kNeedMore);
+  EXPECT_EQ(reader.Finish(in), CORVAHttpReader::kBody);
+  EXPECT_EQ(reader.Request().GetBody(), "abc");
+}
+
 TEST(HttpRequest, UrlDecode) {
   struct Row {
     const char* in;
@@ -127,6 +211,9 @@ TEST(HttpRequest, ReplyHeaderBlock) {
   std::string refusal = packRefusalHeader(7);
   EXPECT_EQ(refusal.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u);
   EXPECT_EQ(refusal.find("Access-Control"), std::string::npos);
+  std::string bad = packBadRequestHeader(7);
+  EXPECT_EQ(bad.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u);
+  EXPECT_EQ(bad.find("Access-Control"), std::string::npos);
 
   std::string resp;
   EXPECT_EQ(CORVAHttpsWorker::PackResponse(resp, ""), ORVA_E_INVALID_PARAM);
@@ -365,6 +452,135 @@ TEST(AccessPolicy, ConsentIsAskedOnceForConcurrentRequests) {
   EXPECT_TRUE(p.IsOriginAllowed("https://always.example"));
   EXPECT_FALSE(p.IsOriginAllowed("https://once.example"));
   WriteSettings(SettingsScope::User, "{}");
+}
+
+// Lists of any length are read whole; "always" adds to the per-user list, and a list that
+// cannot be read as text is never replaced by one origin.
+TEST(AccessPolicy, LongListsAreReadWholeAndOnlyAddedTo) {
+  std::string list;
+  for (int i = 0; list.size() < 40000; ++i) list += "https://site" + std::to_string(i) + ".example;";
+  list += "https://last.example";
+  WriteSettings(SettingsScope::Machine, "{}");
+  WriteSettings(SettingsScope::User, R"({"SOFTWARE\\ORVA\\OrvaDesk":{"ApprovedOrigins":")" + list + R"("}})");
+  CORVAAccessPolicy& p = CORVAAccessPolicy::Instance();
+  p.ResetRunAnswers();
+  p.SetConsentProvider([](const std::string&) { return CORVAAccessPolicy::kAllowAlways; });
+  EXPECT_EQ(p.CheckOrigin("https://last.example"), CORVAAccessPolicy::kAllowed);
+  EXPECT_EQ(p.CheckOrigin("https://site7.example"), CORVAAccessPolicy::kAllowed);
+  EXPECT_EQ(p.CheckOrigin("https://new.example"), CORVAAccessPolicy::kUnknown);
+  EXPECT_TRUE(p.IsOriginAllowed("https://new.example"));
+  std::string approved;
+  ASSERT_TRUE(CRegOptions::ReadString(SettingsScope::User, "ApprovedOrigins", approved, SIZE_MAX));
+  EXPECT_EQ(approved, list + ";https://new.example");
+
+  WriteSettings(SettingsScope::User, R"({"SOFTWARE\\ORVA\\OrvaDesk":{"ApprovedOrigins":5}})");
+  EXPECT_TRUE(p.IsOriginAllowed("https://other.example"));  // for this run
+  SettingValue v;
+  ASSERT_EQ(CSettingsStore::Instance().ReadValue(SettingsScope::User, kOrvaSettingsKey, "ApprovedOrigins", v), 0u);
+  EXPECT_EQ(v.type, ORVA_REG_DWORD);
+  p.SetConsentProvider(nullptr);
+  p.ResetRunAnswers();
+  WriteSettings(SettingsScope::User, "{}");
+}
+
+// A question closed because its page went away is no answer: the origin is asked again.
+TEST(AccessPolicy, AQuestionClosedForAGonePageIsNoAnswer) {
+  WriteSettings(SettingsScope::Machine, "{}");
+  WriteSettings(SettingsScope::User, "{}");
+  CORVAAccessPolicy& p = CORVAAccessPolicy::Instance();
+  p.ResetRunAnswers();
+  p.SetConsentProvider([](const std::string&) { return CORVAAccessPolicy::kRefuse; });
+  auto gone = std::make_shared<CORVADialogCancel>();
+  gone->Cancel();
+  {
+    CORVADialogCancelScope scope(gone);
+    EXPECT_FALSE(p.IsOriginAllowed("https://gone.example"));
+  }
+  EXPECT_EQ(p.CheckOrigin("https://gone.example"), CORVAAccessPolicy::kUnknown);
+  EXPECT_FALSE(p.IsOriginAllowed("https://gone.example"));
+  EXPECT_EQ(p.CheckOrigin("https://gone.example"), CORVAAccessPolicy::kRefused);
+  p.SetConsentProvider(nullptr);
+  p.ResetRunAnswers();
+}
+
+// The command pool grows with demand up to its bound, then tasks wait their turn; idle
+// threads end; a shutdown leaves a stuck task behind without waiting for it.
+TEST(WorkerPool, GrowsToItsBoundQueuesAndShrinks) {
+  auto waitFor = [](const std::function<bool()>& f) {
+    for (int i = 0; i < 250 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return f();
+  };
+  CORVAWorkerPool pool(3, 200);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0}, done{0};
+  auto task = [&] {
+    running++;
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return release; });
+    running--;
+    done++;
+  };
+  auto setRelease = [&](bool b) {
+    std::lock_guard<std::mutex> g(m);
+    release = b;
+    cv.notify_all();
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit(task));
+  ASSERT_TRUE(waitFor([&] { return running == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(running.load(), 3);
+  EXPECT_EQ(pool.Threads(), 3u);
+  setRelease(true);
+  ASSERT_TRUE(waitFor([&] { return done == 5; }));
+  EXPECT_TRUE(waitFor([&] { return pool.Threads() == 0; }));  // idle for 200 ms: gone
+  ASSERT_TRUE(pool.Submit([&] { done++; }));
+  ASSERT_TRUE(waitFor([&] { return done == 6; }));
+
+  setRelease(false);
+  ASSERT_TRUE(pool.Submit(task));
+  ASSERT_TRUE(waitFor([&] { return running == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(pool.Shutdown(300), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_FALSE(pool.Submit([&] { done += 100; }));
+  setRelease(true);
+  ASSERT_TRUE(waitFor([&] { return done == 7 && pool.Threads() == 0; }));
+}
+
+// The owner of a peer socket as /proc/net/tcp shows it: the line whose local end is the
+// peer and whose remote end is ours.
+TEST(PeerCredentials, ProcNetTcpLines) {
+  const std::string text =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:18E0 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1111 1\n"
+      "   1: 0100007F:D431 0100007F:18E0 01 00000000:00000000 00:00000000 00000000  1000        0 2222 1\n"
+      "   2: 0100007F:18E0 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 3333 1\n"
+      "   3: 0100007F:D432 0100007F:18E0 01 00000000:00000000 00:00000000 00000000 65534        0 4444 1\n"
+      "   4: 0100007F:D433 0100007F:18E0 01 garbage\n";
+  auto addr = [](uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  };
+  struct Row {
+    uint16_t peerPort;
+    bool found;
+    uint32_t uid;
+    uint64_t inode;
+  } rows[] = {{0xD431, true, 1000, 2222}, {0xD432, true, 65534, 4444}, {0xD433, false, 0, 0}, {0xD434, false, 0, 0}};
+  for (const auto& r : rows) {
+    ORVA_PEER_SOCKET out;
+    EXPECT_EQ(CORVAPeerCredentials::FindInProcNetTcp(text, addr(r.peerPort), addr(0x18E0), out), r.found)
+        << r.peerPort;
+    if (r.found) {
+      EXPECT_EQ(out.uid, r.uid);
+      EXPECT_EQ(out.inode, r.inode);
+    }
+  }
 }
 
 TEST(HostsFile, EntryMustBeExact) {

@@ -1,12 +1,16 @@
-#include "webservice/ORVAAccessPolicy.h"
+#include "webservice/server/ORVAAccessPolicy.h"
+
+#include <cstdint>
 
 #include "foundation/LogFile.h"
+#include "foundation/ORVAUserInterface.h"
 #include "foundation/RegOptions.h"
 #include "foundation/SettingsStore.h"
 
 namespace {
 
-constexpr size_t kMaxListChars = 32767;
+// Lists of any length (a registry string once stopped at 32,767 characters).
+constexpr size_t kMaxListChars = SIZE_MAX;
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
@@ -115,6 +119,41 @@ bool CORVAAccessPolicy::_IsListed(const std::string& origin) {
   return m_listed.count(origin) != 0;
 }
 
+CORVAAccessPolicy::Standing CORVAAccessPolicy::CheckOrigin(const std::string& rawOrigin) {
+  std::string origin = NormaliseOrigin(rawOrigin);
+  if (origin.empty() || origin == "null") return kRefused;
+  std::lock_guard<std::mutex> g(m_lock);
+  if (_IsListed(origin) || m_allowedThisRun.count(origin)) return kAllowed;
+  if (m_refusedThisRun.count(origin) || !m_consent) return kRefused;
+  return kUnknown;
+}
+
+// "Always" adds the origin to the per-user list. The list is read and written under one
+// lock, and a list that cannot be read is never replaced.
+void CORVAAccessPolicy::_AppendApproved(const std::string& origin) {
+  static std::mutex appendLock;
+  std::lock_guard<std::mutex> g(appendLock);
+  SettingValue v;
+  uint32_t res = CSettingsStore::Instance().ReadValue(SettingsScope::User, kOrvaSettingsKey,
+                                                      "ApprovedOrigins", v);
+  std::string list;
+  if (res == 0 && v.type == ORVA_REG_SZ) {
+    list = v.text;
+  } else if (res != 2) {
+    ORVA_LOG_ERROR("ApprovedOrigins can't be read (0x%x); %s is allowed for this run only.", res,
+                   origin.c_str());
+    return;
+  }
+  std::set<std::string> present;
+  AddList(list, present);
+  if (present.count(origin)) return;
+  if (!list.empty() && list.back() != ';') list += ';';
+  list += origin;
+  res = CRegOptions::SetRegSetting(SettingsScope::User, kOrvaSettingsKey, "ApprovedOrigins",
+                                   ORVA_REG_SZ, list.data(), static_cast<uint32_t>(list.size()));
+  if (res != 0) ORVA_LOG_ERROR("SetRegSetting() failed! ulRes = 0x%x", res);
+}
+
 bool CORVAAccessPolicy::IsOriginAllowed(const std::string& rawOrigin) {
   std::string origin = NormaliseOrigin(rawOrigin);
   if (origin.empty() || origin == "null") return false;
@@ -140,21 +179,16 @@ bool CORVAAccessPolicy::IsOriginAllowed(const std::string& rawOrigin) {
   } catch (...) {
     d = kRefuse;
   }
-  if (d == kAllowAlways) {
-    std::string list;
-    CRegOptions::ReadString(SettingsScope::User, "ApprovedOrigins", list, kMaxListChars);
-    if (!list.empty() && list.back() != ';') list += ';';
-    list += origin;
-    uint32_t res = CRegOptions::SetRegSetting(SettingsScope::User, kOrvaSettingsKey,
-                                              "ApprovedOrigins", ORVA_REG_SZ, list.data(),
-                                              static_cast<uint32_t>(list.size()));
-    if (res != 0) ORVA_LOG_ERROR("SetRegSetting() failed! ulRes = 0x%x", res);
-  }
+  if (d == kAllowAlways) _AppendApproved(origin);
+  // A question closed because the page went away is no answer of the user's: the origin
+  // is asked again next time.
+  OrvaDialogCancelPtr cancel = OrvaCurrentDialogCancel();
+  bool bGone = d == kRefuse && cancel && cancel->IsCancelled();
   lk.lock();
-  if (d == kRefuse)
-    m_refusedThisRun.insert(origin);
-  else
+  if (d != kRefuse)
     m_allowedThisRun.insert(origin);
+  else if (!bGone)
+    m_refusedThisRun.insert(origin);
   m_pending.erase(origin);
   lk.unlock();
   promise.set_value(d);

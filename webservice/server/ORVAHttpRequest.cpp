@@ -1,4 +1,4 @@
-#include "webservice/ORVAHttpRequest.h"
+#include "webservice/server/ORVAHttpRequest.h"
 
 #include <cstring>
 #include <ctime>
@@ -72,7 +72,20 @@ uint32_t CORVAHttpRequest::parseReq(std::string_view text) {
     }
     std::string_view line = rest.substr(0, end);
     rest = rest.substr(end + 2);
+    // A name with blanks in or around it ("Origin : x"), or a folded continuation line,
+    // would be read one way here and another way by whatever stands between: refused.
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      ORVA_LOG_ERROR("HTTP Request error! Folded header line:%.*s",
+                     static_cast<int>(std::min(line.size(), kLoggedRequestBytes)), line.data());
+      return ORVA_E_BAD_INPUT;
+    }
     size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
+      ORVA_LOG_ERROR("HTTP Request error! Header name with blanks:%.*s",
+                     static_cast<int>(std::min(colon, kLoggedRequestBytes)), line.data());
+      return ORVA_E_BAD_INPUT;
+    }
     if (colon != std::string_view::npos && colon > 0) {
       std::string name = Lower(line.substr(0, colon));
       std::string value(line.substr(colon + 1));
@@ -168,6 +181,91 @@ uint32_t CORVAHttpRequest::GetBodyLength(uint64_t& ulLen, bool& bPresent) const 
   return ORVA_OK;
 }
 
+// ---------------------------------------------------------------------------------------
+// CORVAHttpReader
+
+void CORVAHttpReader::Reset() {
+  m_phase = kPhaseHead;
+  m_ulSearched = 0;
+  m_request.Clear();
+  m_ulBodyLength = 0;
+  m_bHasLength = false;
+}
+
+uint64_t CORVAHttpReader::BodyMissing() const {
+  if (m_phase == kPhaseHead || !m_bHasLength) return 0;
+  size_t have = m_request.GetBody().size();
+  return m_ulBodyLength > have ? m_ulBodyLength - have : 0;
+}
+
+CORVAHttpReader::Step CORVAHttpReader::_Fail(uint32_t ulRes, const char* lpcsText, int nStatus) {
+  m_ulError = ulRes;
+  m_lpcsErrorText = lpcsText;
+  m_nErrorStatus = nStatus;
+  return kError;
+}
+
+CORVAHttpReader::Step CORVAHttpReader::Next(std::string& in) {
+  if (m_phase == kPhaseHead) {
+    size_t end = CORVAHttpRequest::FindHeaderEnd(in, m_ulSearched);
+    if (end == std::string::npos || end > m_ulMaxHeaderBytes) {
+      if (end == std::string::npos && in.size() <= m_ulMaxHeaderBytes) {
+        m_ulSearched = in.size();
+        return kNeedMore;
+      }
+      ORVA_LOG_ERROR("HTTP Request error! Content:%.*s",
+                     static_cast<int>(std::min(in.size(), kLoggedRequestBytes)), in.data());
+      return _Fail(ORVA_E_BAD_INPUT_LENGTH, "Unkonw HTTP request!");
+    }
+    uint32_t pr = m_request.parseReq(std::string_view(in).substr(0, end));
+    in.erase(0, end);
+    m_ulSearched = 0;
+    if (pr == ORVA_E_BAD_INPUT) return _Fail(ORVA_E_INVALID_PARAM, "Unkonw HTTP request!", 400);
+    if (pr != ORVA_OK) return _Fail(pr, "Unkonw HTTP request!");
+    uint32_t lr = m_request.GetBodyLength(m_ulBodyLength, m_bHasLength);
+    if (lr == ORVA_E_DATA_TOO_LONG) return _Fail(lr, "Data length is too large!");
+    if (lr != ORVA_OK) return _Fail(lr, "Unkonw HTTP request!");
+    m_request.Body().clear();
+    m_phase = kPhaseHeadDone;
+    return kHead;
+  }
+  if (m_phase == kPhaseHeadDone) {
+    m_phase = kPhaseBody;
+    if (!m_bHasLength) {
+      // No length: a POST takes what came with its header block; nothing else has a body
+      // (what follows a GET is the next request, or a WebSocket's first frames).
+      if (m_request.GetMethod() == "POST") {
+        m_request.Body().swap(in);
+        in.clear();
+      }
+      m_phase = kPhaseHead;
+      return kBody;
+    }
+  }
+  std::string& body = m_request.Body();
+  uint64_t missing = m_ulBodyLength - body.size();
+  size_t take = static_cast<size_t>(std::min<uint64_t>(missing, in.size()));
+  if (body.empty() && take == in.size() && missing == in.size())
+    body.swap(in);  // the usual case: the whole body in one piece, no copy
+  else
+    body.append(in, 0, take);
+  in.erase(0, take);
+  if (body.size() < m_ulBodyLength) return kNeedMore;
+  m_phase = kPhaseHead;
+  return kBody;
+}
+
+CORVAHttpReader::Step CORVAHttpReader::Finish(std::string& in) {
+  if (m_phase != kPhaseBody && m_phase != kPhaseHeadDone) return kNeedMore;
+  Step s = Next(in);
+  if (s == kNeedMore) {
+    // The peer closed before the announced length: the partial body is answered.
+    m_phase = kPhaseHead;
+    return kBody;
+  }
+  return s;
+}
+
 std::string OrvaUrlDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -226,4 +324,8 @@ std::string packRespHeader(size_t ulLength) {
 
 std::string packRefusalHeader(size_t ulLength) {
   return PackHeader("HTTP/1.0 403 Forbidden", false, "close", ulLength);
+}
+
+std::string packBadRequestHeader(size_t ulLength) {
+  return PackHeader("HTTP/1.0 400 Bad Request", false, "close", ulLength);
 }

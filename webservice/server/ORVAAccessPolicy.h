@@ -20,6 +20,8 @@ inline constexpr const char* ORVA_SERVICE_HOST = "orvadesk.localhost";
 class CORVAAccessPolicy {
  public:
   enum Decision { kRefuse, kAllowOnce, kAllowAlways };
+  // What is known about an origin without asking anyone.
+  enum Standing { kAllowed, kRefused, kUnknown };
   // Asks the user about an unknown origin and blocks until answered. Runs on the thread of
   // the first request of that origin; concurrent requests of the origin wait for the same
   // answer.
@@ -37,8 +39,10 @@ class CORVAAccessPolicy {
 
   // A missing Host passes (browsers always send one).
   static bool IsHostAllowed(const std::string* pHost);
-  // The origin as sent by the browser; may ask the user.
+  // The origin as sent by the browser; may ask the user (and then blocks until answered).
   bool IsOriginAllowed(const std::string& origin);
+  // The same without asking: kUnknown when only the user can tell.
+  Standing CheckOrigin(const std::string& origin);
 
   // "https://A.example" -> "https://a.example", blanks trimmed.
   static std::string NormaliseOrigin(const std::string& origin);
@@ -47,6 +51,7 @@ class CORVAAccessPolicy {
   CORVAAccessPolicy() = default;
   bool _IsListed(const std::string& origin);
   void _RefreshLists();
+  void _AppendApproved(const std::string& origin);
 
   std::mutex m_lock;
   ConsentFn m_consent;

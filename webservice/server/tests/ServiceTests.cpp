@@ -10,15 +10,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "foundation/ORVAScriptedUI.h"
 #include "foundation/SettingsStore.h"
+#include "testing/ChildProcess.h"
 #include "testing/TestEnv.h"
-#include "webservice/ORVAAccessPolicy.h"
-#include "webservice/ORVAHttpServer.h"
-#include "webservice/ORVATlsIdentity.h"
-#include "webservice/ORVAWebSocket.h"
+#include "webservice/server/ORVAAccessPolicy.h"
+#include "webservice/server/ORVAHttpServer.h"
+#include "webservice/server/ORVATlsIdentity.h"
+#include "webservice/server/ORVAWebSocket.h"
 #include "webservice/tests/TlsTestClient.h"
 
 namespace {
@@ -152,7 +156,11 @@ TEST_F(Service, FramingErrorsAreAnsweredAndClosed) {
     const char* name;
     std::string request;
     std::string body;
+    const char* status = "HTTP/1.0 200 OK\r\n";
   } rows[] = {
+      {"blank before the colon",
+       "POST / HTTP/1.1\r\nOrigin : https://evil.example\r\nContent-Length: 18\r\n\r\n{\"msgType\":\"init\"}",
+       kUnknown, "HTTP/1.0 400 Bad Request\r\n"},
       {"100 MiB + 1", "POST / HTTP/1.1\r\nContent-Length: 104857601\r\n\r\n",
        "{\"msg\":\"Data length is too large!\",\"res\":-2130706422}\n"},
       {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
@@ -173,7 +181,7 @@ TEST_F(Service, FramingErrorsAreAnsweredAndClosed) {
     ASSERT_TRUE(c.Send(r.request)) << r.name;
     std::string head, body;
     ASSERT_TRUE(c.ReadResponse(head, body)) << r.name;
-    EXPECT_EQ(head.substr(0, 17), "HTTP/1.0 200 OK\r\n") << r.name;
+    EXPECT_EQ(head.substr(0, strlen(r.status)), r.status) << r.name;
     EXPECT_EQ(body, r.body) << r.name;
     EXPECT_TRUE(c.WaitClosed()) << r.name;
   }
@@ -359,58 +367,201 @@ TEST_F(Service, HostilePeersDoNotStallOthers) {
       << CORVAHttpServer::WorkerCount();
 }
 
-TEST_F(Service, TimeOutsAndTheConnectionCap) {
+// Every kind of silence ends: no one holds a connection without using it.
+TEST_F(Service, TimeOutsEndEverySilence) {
   CORVAHttpServer::Stop();
   ORVA_SERVICE_LIMITS limits;
   limits.nHandshakeTimeoutMs = 300;
-  limits.nIdleTimeoutMs = 300;
+  limits.nFirstRequestTimeoutMs = 400;
   limits.nHeaderTimeoutMs = 300;
-  limits.ulMaxConnections = 3;
+  limits.nIdleTimeoutMs = 300;
+  limits.nWsPingIntervalMs = 300;
+  limits.nWsPongTimeoutMs = 300;
   StartWith(limits);
 
-  // A silent peer is dropped after the handshake time-out.
-  TlsTestClient silent;
+  // A silent TCP peer, a TLS peer that never asks, a header that stops half-way, and a
+  // keep-alive connection that goes quiet after its first request.
+  TlsTestClient silent, mute, slow, idle;
   ASSERT_TRUE(silent.ConnectTcp(port));
-  EXPECT_TRUE(silent.WaitClosed());
-  // A keep-alive connection is dropped when idle, and a half-sent header times out.
-  TlsTestClient idle, slow;
-  ASSERT_TRUE(idle.Connect(port));
+  ASSERT_TRUE(mute.Connect(port));
   ASSERT_TRUE(slow.Connect(port));
   ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nContent-Le"));
-  EXPECT_TRUE(idle.WaitClosed());
-  EXPECT_TRUE(slow.WaitClosed());
-  // A WebSocket is never idle: it still gets events after the idle time has passed.
-  TlsTestClient ws;
-  ASSERT_TRUE(ws.Connect(port));
-  ASSERT_TRUE(ws.Send(Upgrade()));
-  ASSERT_TRUE(ws.ReadUntil([](const std::string& b) { return b.size() >= k101.size(); }));
-  ws.Buffer().erase(0, k101.size());
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  CORVAHttpServer::HandleKeyEvent(Event(3, 0, ""), nullptr);
+  ASSERT_TRUE(idle.Connect(port));
+  ASSERT_TRUE(idle.Send(HttpPost(R"({"msgType":"init"})")));
+  std::string head, body;
+  ASSERT_TRUE(idle.ReadResponse(head, body));
+  for (TlsTestClient* c : {&silent, &mute, &slow, &idle}) EXPECT_TRUE(c->WaitClosed(3000));
+
+  // A WebSocket that answers pings stays and hears events; one that does not is dropped.
+  TlsTestClient alive, dead;
+  for (TlsTestClient* ws : {&alive, &dead}) {
+    ASSERT_TRUE(ws->Connect(port));
+    ASSERT_TRUE(ws->Send(Upgrade()));
+    ASSERT_TRUE(ws->ReadUntil([](const std::string& b) { return b.size() >= k101.size(); }));
+    ws->Buffer().erase(0, k101.size());
+  }
   uint8_t op = 0;
   std::string payload;
-  ASSERT_TRUE(ws.ReadFrame(op, payload));
-  EXPECT_EQ(payload, "{\"eventType\":3,\"keyIndex\":0,\"keyName\":\"\",\"respType\":\"device_event_resp\"}\n");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(alive.ReadFrame(op, payload, 3000)) << round;
+    ASSERT_EQ(op, ORVA_WS_OP_PING);
+    ASSERT_TRUE(alive.Send(OrvaWsClientFrame(ORVA_WS_OP_PONG, payload)));
+  }
+  ASSERT_TRUE(dead.ReadFrame(op, payload, 3000));
+  EXPECT_EQ(op, ORVA_WS_OP_PING);
+  EXPECT_TRUE(dead.WaitClosed(3000));
+  CORVAHttpServer::HandleKeyEvent(Event(3, 0, ""), nullptr);
+  ASSERT_TRUE(alive.ReadUntil([](const std::string& b) { return b.find("device_event_resp") != std::string::npos; }));
+}
 
-  // At the cap a new peer waits in the backlog until a connection ends.
+// At the cap, an idle keep-alive connection gives way to a new one; WebSockets take at most
+// their share, so requests always have room; a process over its cap loses its newest
+// connections; with nothing to give way, new peers wait in the backlog.
+TEST_F(Service, CapsThatNoCallerCanHold) {
+  CORVAHttpServer::Stop();
+  ORVA_SERVICE_LIMITS limits;
+  limits.ulMaxConnections = 3;
+  limits.ulMaxWebSockets = 1;
+  StartWith(limits);
+  std::string head, body;
+  uint64_t evicted = CORVAHttpServer::Stats().ullEvicted.load();
+
+  TlsTestClient k1, k2, k3;
+  for (TlsTestClient* c : {&k1, &k2, &k3}) {
+    ASSERT_TRUE(c->Connect(port));
+    ASSERT_TRUE(c->Send(HttpPost(R"({"msgType":"init"})")));
+    ASSERT_TRUE(c->ReadResponse(head, body));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  TlsTestClient k4;
+  ASSERT_TRUE(k4.Connect(port));
+  ASSERT_TRUE(k4.Send(HttpPost(R"({"msgType":"init"})")));
+  ASSERT_TRUE(k4.ReadResponse(head, body));
+  EXPECT_EQ(body, kInitBody);
+  EXPECT_TRUE(k1.WaitClosed());  // the one idle longest
+  EXPECT_EQ(CORVAHttpServer::Stats().ullEvicted.load(), evicted + 1);
+
+  TlsTestClient ws1, ws2;
+  ASSERT_TRUE(ws1.Connect(port));
+  ASSERT_TRUE(ws1.Send(Upgrade()));
+  ASSERT_TRUE(ws1.ReadUntil([](const std::string& b) { return b.size() >= k101.size(); }));
+  EXPECT_EQ(ws1.Buffer().substr(0, k101.size()), k101);
+  ASSERT_TRUE(ws2.Connect(port));
+  ASSERT_TRUE(ws2.Send(Upgrade()));
+  ASSERT_TRUE(ws2.ReadUntil([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+  EXPECT_EQ(ws2.Buffer().rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << ws2.Buffer();
+  EXPECT_TRUE(ws2.WaitClosed());
+  ASSERT_TRUE(k4.Send(HttpPost(R"({"msgType":"init"})")));
+  ASSERT_TRUE(k4.ReadResponse(head, body));
+  EXPECT_EQ(body, kInitBody);
+
+  // ws1 and two peers in their handshakes: nothing may give way, the next one waits.
+  k2.Close();
+  k3.Close();
+  k4.Close();
   ASSERT_TRUE(WaitFor([] { return CORVAHttpServer::WorkerCount() == 1; }));
-  TlsTestClient a, b;
-  ASSERT_TRUE(a.Connect(port));
-  ASSERT_TRUE(b.ConnectTcp(port));
+  TlsTestClient h1, h2, waiting;
+  ASSERT_TRUE(h1.ConnectTcp(port));
+  ASSERT_TRUE(h2.ConnectTcp(port));
   ASSERT_TRUE(WaitFor([] { return CORVAHttpServer::WorkerCount() == 3; }));
-  TlsTestClient waiting;
   ASSERT_TRUE(waiting.ConnectTcp(port));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(CORVAHttpServer::WorkerCount(), 3u);
-  ws.Close();  // frees a place
-  EXPECT_TRUE(WaitFor([] { return CORVAHttpServer::Stats().llOpenWebSockets.load() == 0; }));
+  ws1.Close();
+  h1.Close();
+  h2.Close();
   waiting.Close();
   TlsTestClient next;
   ASSERT_TRUE(next.Connect(port, "", 5000));
   ASSERT_TRUE(next.Send(HttpPost(R"({"msgType":"init"})")));
-  std::string head, body;
   ASSERT_TRUE(next.ReadResponse(head, body));
   EXPECT_EQ(body, kInitBody);
+}
+
+TEST_F(Service, ProcessOverItsCapLosesItsNewestConnections) {
+  CORVAHttpServer::Stop();
+  ORVA_SERVICE_LIMITS limits;
+  limits.ulCrowdedConnections = 2;
+  limits.ulMaxPerProcess = 3;
+  StartWith(limits);
+  std::vector<std::unique_ptr<TlsTestClient>> mine;
+  std::string head, body;
+  for (int i = 0; i < 6; ++i) {
+    mine.push_back(std::make_unique<TlsTestClient>());
+    ASSERT_TRUE(mine.back()->Connect(port));
+    ASSERT_TRUE(mine.back()->Send(HttpPost(R"({"msgType":"init"})")));
+    ASSERT_TRUE(mine.back()->ReadResponse(head, body));
+  }
+  // This test's process holds all six: the three newest go.
+  for (int i = 3; i < 6; ++i) EXPECT_TRUE(mine[i]->WaitClosed()) << i;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(mine[i]->Send(HttpPost(R"({"msgType":"init"})"))) << i;
+    ASSERT_TRUE(mine[i]->ReadResponse(head, body)) << i;
+    EXPECT_EQ(body, kInitBody);
+  }
+}
+
+// Only this user's programs are served: another user's connection ends before TLS, both
+// when the kernel is asked over netlink and when /proc/net/tcp is read.
+TEST_F(Service, OtherUsersAreRefusedBeforeTls) {
+  std::string out;
+  if (geteuid() != 0 || orva::testing::RunProgram({"setpriv", "--version"}, out) != 0)
+    GTEST_SKIP() << "needs root and setpriv to act as a second user";
+  for (auto method : {CORVAPeerCredentials::kSockDiag, CORVAPeerCredentials::kProcNetTcp}) {
+    CORVAHttpServer::Stop();
+    CORVAHttpServer::SetPeerMethod(method);
+    StartWith(ORVA_SERVICE_LIMITS{});
+    std::vector<std::string> curl = {"curl", "-q", "-sk", "--max-time", "5",
+                                     "https://127.0.0.1:" + std::to_string(port) + "/",
+                                     "-H", "Host: localhost", "-d", R"({"msgType":"init"})"};
+    struct Row {
+      const char* who;
+      std::vector<std::string> prefix;
+      bool served;
+    } rows[] = {{"this user", {}, true},
+                {"nobody", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, false}};
+    for (const auto& r : rows) {
+      std::vector<std::string> argv = r.prefix;
+      argv.insert(argv.end(), curl.begin(), curl.end());
+      uint64_t before = Messages(), refused = CORVAHttpServer::Stats().ullPeersRefused.load();
+      int rc = orva::testing::RunProgram(argv, out, 10000, {"HOME=/"});
+      if (r.served) {
+        EXPECT_EQ(rc, 0) << r.who << " " << method;
+        EXPECT_EQ(out, kInitBody) << r.who << " " << method;
+      } else {
+        EXPECT_NE(rc, 0) << r.who << " " << method;
+        EXPECT_EQ(out.find("res"), std::string::npos) << out;
+        EXPECT_EQ(Messages(), before) << r.who << ": a command ran";
+        EXPECT_EQ(CORVAHttpServer::Stats().ullPeersRefused.load(), refused + 1) << r.who << " " << method;
+      }
+    }
+  }
+  CORVAHttpServer::SetPeerMethod(CORVAPeerCredentials::kAuto);
+}
+
+// A page that goes away while its dialog is open has the dialog closed as cancelled, and
+// the command's thread is free again.
+TEST_F(Service, DialogsOfAGonePageAreCancelled) {
+  auto ui = std::make_shared<CORVAScriptedUI>();
+  ASSERT_TRUE(ui->PushAnswer(R"({"dialog":"file","button":"wait","ms":20000})"));
+  OrvaUserInterfacePtr old = SetOrvaUserInterface(ui);
+  uint64_t cancelled = CORVAHttpServer::Stats().ullCancelled.load();
+  {
+    TlsTestClient page;
+    ASSERT_TRUE(page.Connect(port));
+    ASSERT_TRUE(page.Send(HttpPost(R"({"msgType":"get_filename"})", "Origin: " + kAllowed + "\r\n")));
+    ASSERT_TRUE(WaitFor([&] { return !ui->Requests().empty(); }));
+    EXPECT_EQ(ui->Requests().front().strAnswer, "waiting");
+    page.Close();
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] { return ui->Requests().size() == 2; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  ASSERT_EQ(ui->Requests().size(), 2u);
+  EXPECT_EQ(ui->Requests()[1].strDialog, "file");
+  EXPECT_EQ(ui->Requests()[1].strAnswer, "cancel");
+  EXPECT_EQ(CORVAHttpServer::Stats().ullCancelled.load(), cancelled + 1);
+  SetOrvaUserInterface(old);
 }
 
 TEST_F(Service, StartStopAndRestart) {

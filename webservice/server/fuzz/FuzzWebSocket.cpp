@@ -6,7 +6,7 @@
 #include <string>
 
 #include "foundation/StringConvert.h"
-#include "webservice/ORVAWebSocket.h"
+#include "webservice/server/ORVAWebSocket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

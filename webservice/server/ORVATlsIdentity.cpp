@@ -1,4 +1,4 @@
-#include "webservice/ORVATlsIdentity.h"
+#include "webservice/server/ORVATlsIdentity.h"
 
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -21,7 +21,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/OpenSsl.h"
 #include "platform/Paths.h"
-#include "webservice/ORVAAccessPolicy.h"
+#include "webservice/server/ORVAAccessPolicy.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "webservice/ORVAWebSocket.h"
+#include "webservice/server/ORVAWebSocket.h"
 
 #include "foundation/StringConvert.h"
 

@@ -1,0 +1,188 @@
+#include "webservice/ORVAJsonScan.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxCapturedName = 256;
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes the string body s[begin, end) (between its quotes). False when it is longer than
+// `max` decoded bytes or holds an escape the reader would refuse.
+bool Decode(std::string_view s, size_t max, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (out.size() > max) return false;
+    char c = s[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= s.size()) return false;
+    switch (s[i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto quad = [&](size_t at, uint32_t& v) {
+          if (at + 4 > s.size()) return false;
+          v = 0;
+          for (size_t k = 0; k < 4; ++k) {
+            int h = Hex(s[at + k]);
+            if (h < 0) return false;
+            v = v * 16 + static_cast<uint32_t>(h);
+          }
+          return true;
+        };
+        uint32_t cp;
+        if (!quad(i + 1, cp)) return false;
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t lo;
+          if (i + 2 >= s.size() || s[i + 1] != '\\' || s[i + 2] != 'u' || !quad(i + 3, lo) ||
+              lo < 0xDC00 || lo > 0xDFFF)
+            return false;
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        AppendUtf8(cp, out);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return out.size() <= max;
+}
+
+struct Level {
+  bool bObject;
+  bool bExpectKey;
+};
+
+}  // namespace
+
+bool OrvaScanJson(std::string_view text, size_t ulMaxValues, size_t ulMaxDepth,
+                  ORVA_JSON_SCAN& out) {
+  out = ORVA_JSON_SCAN{};
+  std::vector<Level> stack;
+  bool bRootObject = false;
+  bool bKeyIsMsgType = false;  // the last key of the root object was "msgType"
+  std::string key;
+  const size_t n = text.size();
+  auto value = [&]() { return ++out.ulValues <= ulMaxValues; };
+
+  for (size_t i = 0; i < n;) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+      size_t e = text.find('\n', i + 2);
+      i = e == std::string_view::npos ? n : e + 1;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      size_t e = text.find("*/", i + 2);
+      i = e == std::string_view::npos ? n : e + 2;
+      continue;
+    }
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      std::string_view body = text.substr(i + 1, std::min(j, n) - (i + 1));
+      i = j + 1;
+      bool bKey = !stack.empty() && stack.back().bObject && stack.back().bExpectKey;
+      if (bKey) {
+        stack.back().bExpectKey = false;
+        if (stack.size() == 1 && bRootObject)
+          bKeyIsMsgType = Decode(body, 16, key) && key == "msgType";
+        continue;
+      }
+      if (!value()) return false;
+      if (stack.size() == 1 && bRootObject && bKeyIsMsgType) {
+        out.bHasMsgType = Decode(body, kMaxCapturedName, out.strMsgType);
+        if (!out.bHasMsgType) out.strMsgType.clear();
+        bKeyIsMsgType = false;
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (!value()) return false;
+      if (stack.size() == 1 && bRootObject && bKeyIsMsgType) {
+        out.bHasMsgType = false;  // a later member of the same name replaces an earlier one
+        out.strMsgType.clear();
+        bKeyIsMsgType = false;
+      }
+      if (stack.empty() && out.ulValues == 1) bRootObject = c == '{';
+      if (stack.size() + 1 > ulMaxDepth) {
+        out.ulDepth = stack.size() + 1;
+        return false;
+      }
+      stack.push_back({c == '{', c == '{'});
+      out.ulDepth = std::max(out.ulDepth, stack.size());
+      ++i;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      if (!stack.empty()) stack.pop_back();
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      if (!stack.empty() && stack.back().bObject) stack.back().bExpectKey = true;
+      ++i;
+      continue;
+    }
+    if (c == ':') {
+      ++i;
+      continue;
+    }
+    // A number, true, false, null, or something the reader will refuse.
+    if (!value()) return false;
+    if (stack.size() == 1 && bRootObject && bKeyIsMsgType) {
+      out.bHasMsgType = false;
+      out.strMsgType.clear();
+      bKeyIsMsgType = false;
+    }
+    while (i < n) {
+      char d = text[i];
+      if (d == ',' || d == ']' || d == '}' || d == ':' || d == '"' || d == ' ' || d == '\t' ||
+          d == '\r' || d == '\n' || d == '/' || d == '[' || d == '{')
+        break;
+      ++i;
+    }
+  }
+  return true;
+}
