@@ -1,7 +1,10 @@
 #include "webservice/ORVAJsonScan.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#include "foundation/StringConvert.h"
 
 namespace {
 
@@ -14,74 +17,44 @@ int Hex(char c) {
   return -1;
 }
 
-void AppendUtf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes the string body s[begin, end) (between its quotes). False when it is longer than
-// `max` decoded bytes or holds an escape the reader would refuse.
+// Decodes the body of a string (between its quotes). False when it is longer than `max`
+// decoded bytes or holds an escape the reader would refuse.
 bool Decode(std::string_view s, size_t max, std::string& out) {
   out.clear();
+  std::u16string units;  // a run of \u escapes, converted together (surrogate pairs)
+  auto flush = [&] {
+    if (units.empty()) return;
+    out += CStringConvert::Utf16ToUtf8(units);
+    units.clear();
+  };
   for (size_t i = 0; i < s.size(); ++i) {
-    if (out.size() > max) return false;
+    if (out.size() + units.size() > max) return false;
     char c = s[i];
+    if (c == '\\' && i + 1 < s.size() && s[i + 1] == 'u') {
+      if (i + 6 > s.size()) return false;
+      char16_t v = 0;
+      for (size_t k = 2; k < 6; ++k) {
+        int h = Hex(s[i + k]);
+        if (h < 0) return false;
+        v = static_cast<char16_t>(v * 16 + h);
+      }
+      units += v;
+      i += 5;
+      continue;
+    }
+    flush();
     if (c != '\\') {
       out += c;
       continue;
     }
     if (++i >= s.size()) return false;
-    switch (s[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        auto quad = [&](size_t at, uint32_t& v) {
-          if (at + 4 > s.size()) return false;
-          v = 0;
-          for (size_t k = 0; k < 4; ++k) {
-            int h = Hex(s[at + k]);
-            if (h < 0) return false;
-            v = v * 16 + static_cast<uint32_t>(h);
-          }
-          return true;
-        };
-        uint32_t cp;
-        if (!quad(i + 1, cp)) return false;
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          uint32_t lo;
-          if (i + 2 >= s.size() || s[i + 1] != '\\' || s[i + 2] != 'u' || !quad(i + 3, lo) ||
-              lo < 0xDC00 || lo > 0xDFFF)
-            return false;
-          i += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        AppendUtf8(cp, out);
-        break;
-      }
-      default:
-        return false;
-    }
+    static const char kFrom[] = "\"\\/bfnrt";
+    static const char kTo[] = "\"\\/\b\f\n\r\t";
+    const char* at = std::strchr(kFrom, s[i]);
+    if (at == nullptr || *at == '\0') return false;
+    out += kTo[at - kFrom];
   }
+  flush();
   return out.size() <= max;
 }
 

@@ -10,6 +10,7 @@
 #include "testing/TestEnv.h"
 #include "webservice/ORVAErrorTexts.h"
 #include "webservice/ORVAHttpHandler.h"
+#include "webservice/ORVAJsonScan.h"
 
 namespace {
 
@@ -212,6 +213,40 @@ TEST(Dispatcher, RequestsAreBoundedBeforeTheTreeIsBuilt) {
     // The body itself and a copy or two; never the reader's tree of ten million values.
     EXPECT_LT(grown, 4 * static_cast<long>(r.body.size() / 1024) + 8 * 1024) << r.name;
   }
+}
+
+// The count before parsing: brackets and commas inside strings and comments are not
+// structure; keys are not values; the root's last "msgType" is the command.
+TEST(Dispatcher, ScanCountsLikeTheReader) {
+  struct Row {
+    std::string text;
+    size_t values, depth;
+    bool hasType;
+    std::string type;
+  } rows[] = {
+      {R"({"msgType":"init"})", 2, 1, true, "init"},
+      {R"({"a":"[[[,,,]]]","msgType":"get_version"})", 3, 1, true, "get_version"},
+      {"/* [[[ */ {\"msgType\":\"init\" // ]]]\n}", 2, 1, true, "init"},
+      {R"({"msgType":"x\"y"})", 2, 1, true, "x\"y"},
+      {R"({"msgType":"\u4e2d\ud83d\ude00"})", 2, 1, true, "中😀"},
+      {R"({"msgType":"init","msgType":"get_version"})", 3, 1, true, "get_version"},
+      {R"({"msgType":"init","msgType":5})", 3, 1, false, ""},
+      {R"({"x":{"msgType":"init"}})", 3, 2, false, ""},
+      {R"(["msgType","init"])", 3, 1, false, ""},
+      {R"({"a":[1,2,{"b":null}],"c":true})", 7, 3, false, ""},
+  };
+  for (const auto& r : rows) {
+    ORVA_JSON_SCAN scan;
+    EXPECT_TRUE(OrvaScanJson(r.text, 100, 10, scan)) << r.text;
+    EXPECT_EQ(scan.ulValues, r.values) << r.text;
+    EXPECT_EQ(scan.ulDepth, r.depth) << r.text;
+    EXPECT_EQ(scan.bHasMsgType, r.hasType) << r.text;
+    EXPECT_EQ(scan.strMsgType, r.type) << r.text;
+  }
+  ORVA_JSON_SCAN scan;
+  EXPECT_FALSE(OrvaScanJson("[[[[1]]]]", 100, 3, scan));
+  EXPECT_FALSE(OrvaScanJson("[1,2,3,4]", 4, 10, scan));
+  EXPECT_TRUE(OrvaScanJson("[1,2,3]", 4, 10, scan));
 }
 
 // Texts from a request reach the log cut to a few hundred characters.
