@@ -130,6 +130,7 @@ uint32_t CORVAHttpsWorker::Stop() {
   if (m_cancel) m_cancel->Cancel();
   if (m_state == State::kWebSocket) {
     m_frames.clear();
+    m_ulFramesQueued = 0;
     m_out.erase(0, m_outOff);
     m_outOff = 0;
     // A frame cut in the middle cannot be followed by a close frame.
@@ -198,6 +199,7 @@ void CORVAHttpsWorker::OnIo(uint32_t ulEvents) {
 
 void CORVAHttpsWorker::_Settle() {
   if (m_state == State::kClosed) return;
+  if (m_in.empty() && m_in.capacity() > 0) std::string().swap(m_in);  // idle: no buffer kept
   // Replies queued by this turn go out now, as far as the socket takes them.
   if (m_outOff < m_out.size() && !m_bWantWrite && !m_bWriteWantsRead) {
     _Flush();
@@ -352,12 +354,11 @@ bool CORVAHttpsWorker::_Flush() {
       return false;
     }
     m_bWantWrite = false;
-    if (m_out.capacity() > (64u << 10)) std::string().swap(m_out);
-    m_out.clear();
+    std::string().swap(m_out);  // an idle connection keeps no buffer
     m_outOff = 0;
     if (m_frames.empty()) break;
-    m_out = std::move(m_frames.front());
-    m_frames.pop_front();
+    m_out.swap(m_frames);  // every frame that waited, in one go
+    m_ulFramesQueued = 0;
   }
   if (m_bCloseAfterFlush) {
     if (m_bLingerAfterFlush) {
@@ -437,6 +438,7 @@ void CORVAHttpsWorker::_Close() {
   m_in.clear();
   m_out.clear();
   m_frames.clear();
+  m_ulFramesQueued = 0;
   if (m_pCore->pStats) {
     if (bWasUpgraded) m_pCore->pStats->llOpenWebSockets--;
     m_pCore->pStats->llLiveWorkers--;
@@ -646,6 +648,7 @@ void CORVAHttpsWorker::_OnBody(bool bPeerClosed) {
   if (method == "OPTIONS" && pOrigin != nullptr &&
       req.GetHeader("Access-Control-Request-Method") != nullptr) {
     _Queue(PackPreflight(req));
+    req.Clear();
     m_bServedOne = true;
     m_llLastActiveMs = NowMs();
     if (bClose) _CloseAfterFlush(false);
@@ -659,10 +662,10 @@ void CORVAHttpsWorker::_OnBody(bool bPeerClosed) {
     return;
   }
   std::string msg = method == "GET" ? OrvaUrlDecode(req.Body()) : std::move(req.Body());
-  req.Body().clear();
-  // The caller travels with every message: none for a local program.
   std::optional<std::string> caller;
   if (pOrigin != nullptr) caller.emplace(CORVAAccessPolicy::NormaliseOrigin(*pOrigin));
+  req.Clear();  // an idle connection keeps nothing of its last request
+  // The caller travels with every message: none for a local program.
   if (m_pCore->pStats) m_pCore->pStats->ullMessages++;
   if (!CORVAHttpHandler::IsQuickMessage(msg)) {
     _RunCommand(std::move(msg), std::move(caller), bClose);
@@ -772,6 +775,7 @@ void CORVAHttpsWorker::_ProcessFrames() {
     if (r == CORVAWsDecoder::kError) {
       ORVA_LOG_ERROR("Bad WebSocket frame! Closing with 0x%x", usCode);
       m_frames.clear();
+      m_ulFramesQueued = 0;
       _Queue(OrvaWsCloseFrame(usCode));
       _CloseAfterFlush(false);
       return;
@@ -781,6 +785,7 @@ void CORVAHttpsWorker::_ProcessFrames() {
       if (!_Flush()) return;
     } else if (msg.opcode == ORVA_WS_OP_CLOSE) {
       m_frames.clear();
+      m_ulFramesQueued = 0;
       _Queue(OrvaWsCloseFrame(msg.closeCode));
       _CloseAfterFlush(false);
       return;
@@ -949,7 +954,7 @@ uint32_t CORVAHttpsWorker::OnKeyEvent(uint32_t ulEventType, uint32_t ulIndex,
   uint8_t frame[kEventFrameBuffer];
   uint32_t ulSize = sizeof frame;
   if (PackData(text, nullptr, &ulNeed) == 0 && ulNeed > 0 && PackData(text, frame, &ulSize) == 0) {
-    if (m_frames.size() >= m_pCore->limits.ulMaxQueuedFrames) {
+    if (m_ulFramesQueued >= m_pCore->limits.ulMaxQueuedFrames) {
       // A peer that reads no events is dropped.
       ORVA_LOG_ERROR("The page reads no events; its connection is closed.");
       _Close();
@@ -960,7 +965,8 @@ uint32_t CORVAHttpsWorker::OnKeyEvent(uint32_t ulEventType, uint32_t ulIndex,
       _Queue(std::string(reinterpret_cast<const char*>(frame), ulSize));
       _Settle();
     } else {
-      m_frames.emplace_back(reinterpret_cast<const char*>(frame), ulSize);
+      m_frames.append(reinterpret_cast<const char*>(frame), ulSize);
+      m_ulFramesQueued++;
     }
   }
   ORVA_LOG_END();

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -190,7 +189,8 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
   std::string m_in;   // decrypted bytes not consumed yet
   std::string m_out;  // bytes for SSL_write, from m_outOff
   size_t m_outOff = 0;
-  std::deque<std::string> m_frames;  // event frames waiting for m_out
+  std::string m_frames;  // event frames waiting for m_out to drain
+  size_t m_ulFramesQueued = 0;
   CORVAHttpReader m_reader;
   std::unique_ptr<CORVAWsDecoder> m_ws;
   OrvaDialogCancelPtr m_cancel;  // of the command running now
