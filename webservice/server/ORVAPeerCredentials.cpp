@@ -78,14 +78,17 @@ bool CORVAPeerCredentials::_SockDiag(const sockaddr_in& peer, const sockaddr_in&
       ORVA_LOG_ERROR("recv(NETLINK_SOCK_DIAG) failed! errno = %d", errno);
       return false;
     }
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    size_t len = static_cast<size_t>(n);
+    for (size_t off = 0; off + sizeof(nlmsghdr) <= len;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf + off);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - off) break;
+      off += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != m_ulSeq) continue;  // the late answer of an earlier question
       if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return false;
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
           h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         continue;
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (m->id.idiag_sport != peer.sin_port || m->id.idiag_dport != local.sin_port ||
           m->id.idiag_src[0] != peer.sin_addr.s_addr || m->id.idiag_dst[0] != local.sin_addr.s_addr)
         continue;
