@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Benchmark of the loopback service against nginx and openssl s_server on this machine:
-#   1. wrk over HTTPS keep-alive POSTing {"msgType":"get_version"} at 10 and 64
+#   1. wrk over HTTPS keep-alive POSTing {"msgType":"get_version"} at 10, 64 and 256
 #      connections, agent vs nginx (1 worker) answering the same bytes over TLS;
-#   2. resident memory of the agent with 64 idle keep-alive connections;
-#   3. full TLS handshakes per second, agent vs openssl s_server with the same key.
+#   2. resident memory of the agent with 1,000 idle keep-alive connections;
+#   3. a bystander's get_version (new connection, and on a kept one) while 1,000 idle
+#      WebSockets and 300 silent TCP peers are held;
+#   4. full TLS handshakes per second, agent vs openssl s_server with the same key.
 # Usage: bench/service_bench.sh [seconds-per-run]   (build first; writes build/bench-work/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -110,7 +112,7 @@ run_wrk() {  # port conns -> "rps p99ms errors"
 }
 
 echo "== wrk, ${SECS}s per run, 2 threads =="
-for c in 10 64; do
+for c in 10 64 256; do
   a=$(run_wrk $AGENT_PORT $c); n=$(run_wrk $NGINX_PORT $c)
   ar=$(echo "$a" | cut -d' ' -f1); nr=$(echo "$n" | cut -d' ' -f1)
   ratio=$(awk -v a="$ar" -v n="$nr" 'BEGIN{printf "%.2f", a/n}')
@@ -121,29 +123,71 @@ done
 echo "== reply check (agent, 3 s, 10 connections) =="
 wrk -t2 -c10 -d3s -s "$WORK/check.lua" "https://127.0.0.1:$AGENT_PORT/" | grep -E "checked|Non-2xx|errors" || true
 
-echo "== resident memory with 64 idle keep-alive connections =="
+# Room for the held connections of the helpers below (one descriptor each).
+ulimit -n 8192
+HOLD=$ROOT/bench/service_hold.py
 rss() { awk '/VmRSS/ {print $2}' /proc/"$1"/status; }
+threads() { awk '/Threads/ {print $2}' /proc/"$1"/status; }
+start_hold() {  # kind count -> pid of the helper once it holds them all
+  local out=$WORK/hold-$1-$RANDOM.out
+  $PY "$HOLD" "$AGENT_PORT" "$1" "$2" > "$out" 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 600); do
+    grep -q "^ready" "$out" 2>/dev/null && { echo $pid; return 0; }
+    kill -0 $pid 2>/dev/null || { echo "helper $1 failed: $(cat "$out")" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "helper $1 $2 never got ready" >&2; exit 1
+}
+
+echo "== resident memory with 1,000 idle keep-alive connections =="
 echo "agent RSS before: $(rss $AGENT_PID) kB"
-$PY - "$AGENT_PORT" "$AGENT_PID" <<'PYEOF'
-import socket, ssl, sys, time
-port, pid = int(sys.argv[1]), sys.argv[2]
+H1=$(start_hold keepalive 1000); PIDS+=($H1)
+sleep 1
+r=$(rss $AGENT_PID)
+echo "agent RSS with 1,000 idle keep-alive connections: $r kB ($(awk -v r="$r" 'BEGIN{printf "%.1f", r/1024}') MB), threads $(threads $AGENT_PID)"
+kill $H1; wait $H1 2>/dev/null || true
+sleep 1
+
+echo "== a bystander while 1,000 idle WebSockets and 300 silent TCP peers are held =="
+HOLDERS=()
+for _ in 1 2 3 4; do h=$(start_hold ws 250); HOLDERS+=($h); PIDS+=($h); done
+h=$(start_hold silent 300); HOLDERS+=($h); PIDS+=($h)
+sleep 1
+r=$(rss $AGENT_PID)
+echo "agent RSS while held: $r kB ($(awk -v r="$r" 'BEGIN{printf "%.1f", r/1024}') MB), threads $(threads $AGENT_PID)"
+$PY - "$AGENT_PORT" <<'PYEOF'
+import socket, ssl, sys, time, statistics
+port = int(sys.argv[1])
 ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
 body = b'{"msgType":"get_version"}'
 req = (b"POST / HTTP/1.1\r\nHost: orvadesk.localhost\r\nContent-Length: %d\r\n\r\n" % len(body)) + body
-conns = []
-for i in range(64):
-    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="orvadesk.localhost")
+def ask(s):
     s.sendall(req)
     data = b""
-    while b"\n}" not in data and not data.endswith(b"}\n"):
-        data += s.recv(4096)
-    conns.append(s)
-time.sleep(1.0)
-rss = [l for l in open("/proc/%s/status" % pid) if l.startswith("VmRSS")][0].split()[1]
-thr = [l for l in open("/proc/%s/status" % pid) if l.startswith("Threads")][0].split()[1]
-print("agent RSS with 64 idle keep-alive connections: %s kB (%.1f MB), threads %s" % (rss, int(rss) / 1024, thr))
-for s in conns: s.close()
+    while not data.endswith(b"}\n"):
+        chunk = s.recv(4096)
+        if not chunk: raise OSError("closed")
+        data += chunk
+    assert b'"res":0' in data, data
+fresh, kept = [], []
+k = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="orvadesk.localhost")
+for i in range(50):
+    t0 = time.perf_counter()
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="orvadesk.localhost")
+    ask(s)
+    fresh.append((time.perf_counter() - t0) * 1000)
+    s.close()
+    t0 = time.perf_counter()
+    ask(k)
+    kept.append((time.perf_counter() - t0) * 1000)
+    time.sleep(0.05)
+for name, v in (("new connection (TCP+TLS+request)", fresh), ("kept connection", kept)):
+    print("bystander get_version, %s: median %.2f ms, max %.2f ms (50 tries)" % (name, statistics.median(v), max(v)))
 PYEOF
+for h in "${HOLDERS[@]}"; do kill "$h" 2>/dev/null || true; done
+wait "${HOLDERS[@]}" 2>/dev/null || true
+sleep 1
 
 echo "== full TLS handshakes per second (${SECS}s each) =="
 openssl s_server -accept $SSERVER_PORT -cert "$WORK/service.pem" -key "$WORK/service.key" \
