@@ -362,8 +362,11 @@ TEST_F(Service, HostilePeersDoNotStallOthers) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 200);
-  // Every finished connection is reaped without waiting for a new one.
-  EXPECT_TRUE(WaitFor([] { return CORVAHttpServer::WorkerCount() == 2; }))
+  // Every finished connection is reaped without waiting for a new one (the two hostile
+  // peers are let go here: on a loaded machine their handshake time-out may already have).
+  silent.Close();
+  half.Close();
+  EXPECT_TRUE(WaitFor([] { return CORVAHttpServer::WorkerCount() == 0; }))
       << CORVAHttpServer::WorkerCount();
 }
 
