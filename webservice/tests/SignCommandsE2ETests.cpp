@@ -97,7 +97,7 @@ class SignCommands : public AgentFixture {
     int rc = RunProgram({"openssl", "pkeyutl", "-verify", "-rawin", "-digest", "sm3", "-certin", "-inkey",
                          TestPkiCertPath(cert, "pem"), "-in", dir + "/m", "-sigfile", dir + "/s", "-pkeyopt",
                          "distid:" + userId},
-                        out, 20000);
+                        out, 60000);  // 100 MiB on a loaded machine
     RemoveTree(dir);
     return rc == 0 && out.find("Signature Verified Successfully") != std::string::npos;
   }
