@@ -214,6 +214,10 @@ uint32_t CORVAApplication::Initliaze(const std::string& strCmdLine) {
   InitLogFromMachineSettings();
   ORVA_LOG_BEGIN();
   m_strCmdLine = strCmdLine;
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    m_bUpdateFlowClosed = false;  // a run may be made again until the next stop
+  }
   // The program version (CMake's project version stands for the version resource).
   m_strCurVersion = ORVA_VERSION_TEXT;
 

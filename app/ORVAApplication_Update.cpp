@@ -1,6 +1,7 @@
 // The update check of the tray's worker and the run it starts (updater/).
 #include "app/ORVAApplication.h"
 #include "foundation/LogFile.h"
+#include "foundation/ORVAUserInterface.h"
 #include "foundation/ORVAResource.h"
 #include "foundation/ResultCodes.h"
 #include "updater/ORVAUpdateFlow.h"

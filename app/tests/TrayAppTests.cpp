@@ -695,13 +695,42 @@ TEST_F(TrayApp, OnlyTheExpiryNoticeOpensTheOnlinePageWhenClicked) {
   EXPECT_EQ(reqs[0].strDialog, "open_url");
 }
 
-TEST_F(TrayApp, MenuCommandsAndTheUpdateCheck) {
-  // The automatic check is due and comes at once; it records the check time when the
-  // configuration answers "no update".
+TEST_F(TrayApp, AFoundUpdateRunsAndItsEndComesBackThroughTheWorker) {
+  // A newer version with nothing to download: the check starts a run, the run ends in an
+  // error, and its completion reaches the worker through the main loop, which stops the run.
   std::string site = MakeTempDir("updates");
-  WriteFile(site + kOrvaUpdateConfigPath, "<UpdateConfig/>");
   orva::testing::HttpFileServer server;
   ASSERT_TRUE(server.Start(site));
+  WriteFile(site + kOrvaUpdateConfigPath, "<Update><Updater><MainVersion>9.9.99.0</MainVersion><ForceUpdate>0"
+                                          "</ForceUpdate><UpdateUrl>" + server.Url("/pkg/") +
+                                          "</UpdateUrl></Updater><UpdateFileList/></Update>");
+  machine["AllowUnsignedUpdates"] = 1;
+  machine["AutoCheckUpdate"] = 1;
+  machine["UpdateCheckDelay"] = 0;
+  machine["ProductSite"] = server.Url("");
+  WriteMachine(machine, true);
+  auto app = Start("/AutoRun");
+  ASSERT_TRUE(Drain([&] {
+    return LogText(logDir).find("CORVAUpdateFlow::OnUpdateCompleted()") != std::string::npos;
+  })) << LogText(logDir);
+  ASSERT_TRUE(app->WaitWorkerIdle(10000));
+  const std::string log = LogText(logDir);
+  EXPECT_NE(log.find("The update run has ended."), std::string::npos);
+  // No files: the check does not count as done, the next start checks again.
+  std::string text;
+  EXPECT_FALSE(CRegOptions::ReadString(SettingsScope::User, "UpdateCheckTime", text, 63));
+  app->Uninitliaze();
+}
+
+TEST_F(TrayApp, MenuCommandsAndTheUpdateCheck) {
+  // The automatic check is due and comes at once; it records the check time when the
+  // configuration answers "no update" (the running version; signatures are the updater's tests).
+  std::string site = MakeTempDir("updates");
+  WriteFile(site + kOrvaUpdateConfigPath, "<Update><Updater><MainVersion>" ORVA_VERSION_TEXT
+                                          "</MainVersion><ForceUpdate>0</ForceUpdate></Updater></Update>");
+  orva::testing::HttpFileServer server;
+  ASSERT_TRUE(server.Start(site));
+  machine["AllowUnsignedUpdates"] = 1;
   machine["AutoCheckUpdate"] = 1;
   machine["UpdateCheckDelay"] = 0;
   machine["ProductSite"] = server.Url("");
@@ -710,7 +739,7 @@ TEST_F(TrayApp, MenuCommandsAndTheUpdateCheck) {
   ASSERT_TRUE(app->WaitWorkerIdle(10000));
   EXPECT_FALSE(app->IsUpdateCheckArmed());
   std::string text;
-  ASSERT_TRUE(CRegOptions::ReadString(SettingsScope::User, "UpdateCheckTime", text, 63));
+  ASSERT_TRUE(CRegOptions::ReadString(SettingsScope::User, "UpdateCheckTime", text, 63)) << LogText(logDir);
   EXPECT_LE(std::llabs(int64_t(OrvaParseCheckTime(text)) - int64_t(time(nullptr))), 5);
   app->Uninitliaze();
 
