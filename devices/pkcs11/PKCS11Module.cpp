@@ -163,6 +163,7 @@ struct CPKCS11Module::Watcher {
   bool bStop = false;
   bool bEnded = false;
   bool bPolling = false;
+  bool bInWait = false;  // inside the blocking C_WaitForSlotEvent, the one call C_Finalize may overlap
 
   std::mutex deliverLock;  // held while an event is delivered
   std::mutex sinkLock;     // the sinks
@@ -275,10 +276,19 @@ struct CPKCS11Module::Watcher {
           if (w->Scan(now)) w->Compare(now);
           continue;
         }
+        {
+          std::lock_guard<std::mutex> g(w->lock);
+          if (w->bStop) break;
+          w->bInWait = true;
+        }
         CK_SLOT_ID slot = 0;
         uint32_t ulRes = P11_CALL_HANDLED(w->functions, CKR_FUNCTION_NOT_SUPPORTED, C_WaitForSlotEvent,
                                           static_cast<CK_FLAGS>(0), &slot, nullptr);
-        if (w->Stopping()) break;
+        {
+          std::lock_guard<std::mutex> g(w->lock);
+          w->bInWait = false;
+          if (w->bStop) break;
+        }
         if (ulRes == ORVA_OK) {
           w->OnSlotEvent(slot);
         } else if (ulRes == ORVA_E_NOT_SUPPORTED) {
@@ -428,18 +438,29 @@ void CPKCS11Module::_Unload() {
     w = std::move(m_pWatcher);
   }
   bool bOnWatcher = w && w->thread.get_id() == std::this_thread::get_id();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ORVA_P11_WATCHER_JOIN_MS);
+  // C_Finalize while another thread is inside any call but the blocking wait is undefined (a
+  // library frees what that call uses): the watcher first ends or reaches the wait.
+  bool bQuiet = true;
   if (w) {
-    std::lock_guard<std::mutex> g(w->lock);
+    std::unique_lock<std::mutex> g(w->lock);
     w->bStop = true;
     w->cv.notify_all();
+    if (!bOnWatcher && w->thread.joinable())
+      bQuiet = w->cv.wait_until(g, deadline, [&] { return w->bEnded || w->bInWait; });
   }
   // C_Finalize ends a blocking wait; a library we did not initialise is left as it is.
-  if (m_pFunctions && m_bOwnsInit) P11_CALL(m_pFunctions, C_Finalize, static_cast<CK_VOID_PTR>(nullptr));
+  if (m_pFunctions && m_bOwnsInit) {
+    if (bQuiet)
+      P11_CALL(m_pFunctions, C_Finalize, static_cast<CK_VOID_PTR>(nullptr));
+    else
+      ORVA_LOG_ERROR("The slot event thread of %s is inside a call; the library is not finalized.", m_csPath.c_str());
+  }
   if (w && w->thread.joinable()) {
     bool bEnded = false;
     if (!bOnWatcher) {
       std::unique_lock<std::mutex> g(w->lock);
-      bEnded = w->cv.wait_for(g, std::chrono::milliseconds(ORVA_P11_WATCHER_JOIN_MS), [&] { return w->bEnded; });
+      bEnded = w->cv.wait_until(g, deadline, [&] { return w->bEnded; });
     }
     if (bEnded) {
       w->thread.join();

@@ -12,7 +12,10 @@
 //     objects' CKA_LABEL (reads, searches and templates) and CKA_LABEL itself reads empty;
 //   - injected failures: PIN lockout ("lock", or "tries N" wrong PINs), the next call of a
 //     function answering a code ("fail"), a token pulled at the next call of a function
-//     ("pull"), C_Initialize refusing to run without, or with, CKF_OS_LOCKING_OK ("locking").
+//     ("pull"), C_Initialize refusing to run without, or with, CKF_OS_LOCKING_OK ("locking");
+//   - a call held inside the library ("hold FUNCTION MS": its next call sleeps outside the
+//     shim's lock), with "held" (calls being held now) and "overlaps" (C_Finalize calls made
+//     while a call was held: what a library without the shim's lock would not survive).
 // Slots whose token is not initialised (SoftHSM2's spare slot) are never listed.
 //
 // Controls are one-line commands (P11SHIM_Command in-process, or the Unix socket named by
@@ -21,6 +24,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -34,6 +38,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <p11-kit/pkcs11.h>
@@ -78,6 +83,9 @@ struct Shim {
   std::deque<CK_SLOT_ID> events;
   std::map<std::string, CK_RV> failNext;
   std::map<std::string, unsigned long> counts;
+  std::map<std::string, unsigned long> holdNext;  // function -> ms its next call is held
+  int held = 0;
+  unsigned long overlaps = 0;
   bool blockingWait = true;
   Locking locking = Locking::Any;
 };
@@ -124,6 +132,19 @@ bool TakeFailure(Shim& s, const char* fn, CK_RV& rv) {
   rv = it->second;
   s.failNext.erase(it);
   return true;
+}
+
+// Holds an armed call inside the library for its time, the shim's lock released.
+void Hold(Shim& s, std::unique_lock<std::mutex>& g, const char* fn) {
+  auto it = s.holdNext.find(fn);
+  if (it == s.holdNext.end()) return;
+  auto ms = std::chrono::milliseconds(it->second);
+  s.holdNext.erase(it);
+  ++s.held;
+  g.unlock();
+  std::this_thread::sleep_for(ms);
+  g.lock();
+  --s.held;
 }
 
 // Pulls a token: its sessions end, an event is queued (lock held).
@@ -264,11 +285,24 @@ std::string RunLine(Shim& s, const std::string& line, bool bEvents) {
     else s.failNext[fn] = v;
     return Ok();
   }
+  if (cmd == "hold") {
+    std::string fn, ms;
+    unsigned long v = 0;
+    in >> fn >> ms;
+    if (fn.empty() || !ParseNumber(ms, v) || v > 60000) return Err(CKR_ARGUMENTS_BAD, "usage: hold FUNCTION MS");
+    if (v == 0) s.holdNext.erase(fn);
+    else s.holdNext[fn] = v;
+    return Ok();
+  }
+  if (cmd == "held") return Ok(std::to_string(s.held));
+  if (cmd == "overlaps") return Ok(std::to_string(s.overlaps));
   if (cmd == "reset") {
     // Every token in, no rewrite, no injected failure; sessions ended by pulls are forgotten.
     for (auto& [id, slot] : s.slots) slot = Slot();
     s.removed.clear();
     s.failNext.clear();
+    s.holdNext.clear();
+    s.overlaps = 0;
     s.blockingWait = true;
     s.locking = Locking::Any;
     s.cv.notify_all();
@@ -398,6 +432,7 @@ CK_RV Shim_C_Finalize(CK_VOID_PTR pReserved) {
   CK_RV rv = CKR_OK;
   if (TakeFailure(s, "C_Finalize", rv)) return rv;
   if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (s.held > 0) ++s.overlaps;
   s.initialized = false;
   s.events.clear();
   s.sessions.clear();
@@ -422,6 +457,7 @@ CK_RV Shim_C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULO
   LOCKED();
   CK_RV rv = CKR_OK;
   if (TakeFailure(s, "C_GetSlotList", rv)) return rv;
+  Hold(s, g, "C_GetSlotList");
   if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
   CK_ULONG n = 0;
@@ -466,6 +502,7 @@ CK_RV Shim_C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   LOCKED();
   CK_RV rv = CKR_OK;
   if (TakeFailure(s, "C_GetTokenInfo", rv)) return rv;
+  Hold(s, g, "C_GetTokenInfo");
   if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   Slot& slot = s.slots[slotID];
   if (slot.hidden) return CKR_TOKEN_NOT_PRESENT;

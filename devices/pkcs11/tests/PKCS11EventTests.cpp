@@ -138,6 +138,26 @@ TEST_P(PKCS11EventTest, InsertedTokenThatCannotConnectIsReportedRemoved) {
   EXPECT_EQ(seen[0].ulType, 2u);
 }
 
+// The binding going while its event thread is inside another call than the blocking wait: the
+// library is finalized only once that call has returned.
+TEST_P(PKCS11EventTest, LibraryIsNotFinalizedUnderACallOfTheEventThread) {
+  Recorder rec;
+  auto proxy = LoadProxy(true, &Recorder::Callback, &rec);
+  ASSERT_TRUE(proxy);
+  ASSERT_EQ(Shim("unplug Blank B"), "OK");
+  ASSERT_TRUE(rec.WaitFor(1));
+  ASSERT_EQ(Shim("hold C_GetTokenInfo 1000"), "OK");
+  ASSERT_EQ(Shim("plug Blank B"), "OK");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Shim("held") != "OK 1" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Shim("held"), "OK 1");
+  proxy.reset();
+  EXPECT_EQ(CPKCS11Module::LoadedCount(), 0u);
+  EXPECT_EQ(Shim("overlaps"), "OK 0");
+  EXPECT_EQ(Shim("held"), "OK 0");
+}
+
 INSTANTIATE_TEST_SUITE_P(WaitModes, PKCS11EventTest, ::testing::Values("blocking", "unsupported"));
 
 }  // namespace
