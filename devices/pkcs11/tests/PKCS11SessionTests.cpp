@@ -290,11 +290,12 @@ TEST_F(PKCS11SessionTest, ExportsOfTheContainer) {
       got.order = want.order = ulOrder;
       ASSERT_EQ(s->ExportPublicKey(ALG_RSA, ulUsage == KEY_USAGE_SIGN, &got), 0u);
       ASSERT_EQ(cert->get_PublicKey(&want), 0u);
+      // Packed fields are copied out: a reference to one would be misaligned.
       EXPECT_EQ(got.usage, ulUsage);
-      EXPECT_EQ(got.algorithm, PUBKEY_ALG_RSA);
-      EXPECT_EQ(got.order, want.order);
-      EXPECT_EQ(got.u.rsa.bits, 2048u);
-      EXPECT_EQ(got.u.rsa.exponent, want.u.rsa.exponent);
+      EXPECT_EQ(uint32_t{got.algorithm}, PUBKEY_ALG_RSA);
+      EXPECT_EQ(uint32_t{got.order}, uint32_t{want.order});
+      EXPECT_EQ(uint32_t{got.u.rsa.bits}, 2048u);
+      EXPECT_EQ(uint32_t{got.u.rsa.exponent}, uint32_t{want.u.rsa.exponent});
       EXPECT_EQ(std::memcmp(got.u.rsa.modulus, want.u.rsa.modulus, 256), 0) << ulOrder;
     }
     ORVA_PUBLIC_KEY_RECORD rec{};

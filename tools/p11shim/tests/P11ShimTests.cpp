@@ -59,7 +59,8 @@ class P11ShimTest : public ::testing::Test {
     ASSERT_EQ(get(&s_f), CKR_OK);
   }
   static void TearDownTestSuite() {
-    if (s_lib) dlclose(s_lib);
+    // The shim (and SoftHSM2 behind it) stays loaded: unloaded, what their globals still hold
+    // would read as leaks.
     delete s_store;
   }
 
