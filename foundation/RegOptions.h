@@ -26,9 +26,9 @@ class CRegOptions {
   static uint32_t GetUserOption(uint32_t ulType, uint32_t* pulValue);
   static uint32_t SetUserOption(uint32_t ulType, uint32_t ulValue);
 
-  // Typed readers for the Parts that read their own values. A value counts as readable only
-  // when it exists, has the right type and fits: strings hold at most `maxChars` UTF-16
-  // units (a buffer of 2 * (maxChars + 1) bytes).
+  // Typed readers for subsystems that read their own values. A value counts as readable
+  // only when it exists, has the right type and fits: strings hold at most `maxChars`
+  // UTF-16 units (a buffer of 2 * (maxChars + 1) bytes).
   static bool ReadDword(SettingsScope scope, const char* lpcsName, uint32_t& out);
   static bool ReadString(SettingsScope scope, const char* lpcsName, std::string& out,
                          size_t maxChars);
