@@ -29,13 +29,6 @@ constexpr const char* kAllFilesFilter = "All files(*.*)|*.*";
 // The open-file dialog points its filter index past the one default entry.
 constexpr uint32_t kFileDialogFilterIndex = 2;
 
-size_t CharCount(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 bool IsDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -43,8 +36,8 @@ bool IsDirectory(const std::string& path) {
 
 // A path chosen in a dialog that does not fit the dialog's buffer is dropped, never cut.
 std::string ChosenPath(const std::string& strPath) {
-  if (CharCount(strPath) > kMaxDialogPathChars) {
-    ORVA_LOG_ERROR("The chosen path is too long! ulLen = 0x%x", static_cast<uint32_t>(CharCount(strPath)));
+  if (PathCharCount(strPath) > kMaxDialogPathChars) {
+    ORVA_LOG_ERROR("The chosen path is too long! ulLen = 0x%x", static_cast<uint32_t>(PathCharCount(strPath)));
     return {};
   }
   return strPath;
@@ -130,8 +123,8 @@ uint32_t CORVAStreamFactory::OpenFileDialog(const std::u16string& bstrCaption, c
   }
   std::string strFilter = OrvaNarrow(bstrFilter);
   // A filter longer than the dialog's buffer is refused rather than overrun or cut.
-  if (CharCount(strFilter) > kMaxFilterChars) {
-    ORVA_LOG_ERROR("bstrFilter is too long! ulLen = 0x%x", static_cast<uint32_t>(CharCount(strFilter)));
+  if (PathCharCount(strFilter) > kMaxFilterChars) {
+    ORVA_LOG_ERROR("bstrFilter is too long! ulLen = 0x%x", static_cast<uint32_t>(PathCharCount(strFilter)));
     return ORVA_E_INVALID_PARAM;
   }
   ORVA_FILE_DIALOG req;
@@ -363,7 +356,7 @@ uint32_t CORVAStreamFactory::DestroyFile(const std::u16string& bstrFilePath) {
 uint32_t CORVAStreamFactory::CreateFolder(const std::u16string& bstrFolder) {
   ORVA_LOG_BEGIN();
   std::string strDir = OrvaNarrow(bstrFolder);
-  if (CharCount(strDir) < kMinFolderChars) {
+  if (PathCharCount(strDir) < kMinFolderChars) {
     ORVA_LOG_ERROR("psDir is NULL!");
     return ORVA_E_INVALID_PARAM;
   }

@@ -1,8 +1,19 @@
 #pragma once
 // File-system operations shared by the web-service commands and the stream factory's
 // folder methods.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+// Characters of a UTF-8 path or filter, as the dialogs' and folder commands' fixed buffers
+// count them (callers pass repaired UTF-8).
+inline size_t PathCharCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
 
 // Removes a folder with everything in it (or the file or link the path names), without
 // confirmation. The final name is not followed: a link is removed, never what it points to,

@@ -45,19 +45,11 @@ constexpr const char* kAllFilesFilter = "All files(*.*)|*.*";
 // OFN_NONETWORKBUTTON): the index points past the one default entry, as it always has.
 constexpr uint32_t kFileDialogFilterIndex = 2;
 
-// Characters of a UTF-8 text (the dispatcher has repaired any invalid sequence).
-size_t CharCount(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 bool HasZero(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // The checks every folder command makes on "path": 0 or 0x81000004.
 uint32_t CheckFolderPath(const std::string& strPath, size_t maxChars) {
-  size_t n = CharCount(strPath);
+  size_t n = PathCharCount(strPath);
   if (n < kMinFolderPathChars) {
     ORVA_LOG_ERROR("pathName is NULL!");
     return ORVA_E_INVALID_PARAM;
@@ -91,9 +83,9 @@ bool IsDirectory(const std::string& path) {
 // as the dialog would have failed (never cut).
 std::string ChosenPath(const std::string& strPath) {
   if (strPath.empty()) return {};
-  if (CharCount(strPath) > kMaxDialogPathChars || HasZero(strPath)) {
+  if (PathCharCount(strPath) > kMaxDialogPathChars || HasZero(strPath)) {
     ORVA_LOG_ERROR("The chosen path is too long! ulLen = 0x%x",
-                   static_cast<uint32_t>(CharCount(strPath)));
+                   static_cast<uint32_t>(PathCharCount(strPath)));
     return {};
   }
   return strPath;
