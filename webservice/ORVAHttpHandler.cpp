@@ -8,6 +8,7 @@
 
 #include "certificates/CertUtil.h"
 #include "foundation/LogFile.h"
+#include "foundation/ORVAJson.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/StringConvert.h"
 #include "webservice/ORVAErrorTexts.h"
@@ -84,16 +85,7 @@ const Tables& GetTables() {
 
 // The body reader: the library's lenient defaults (comments allowed, any value as the
 // document), with its nesting limit.
-bool ParseBody(const std::string& text, Json::Value& root) {
-  static const Json::CharReaderBuilder builder = [] {
-    Json::CharReaderBuilder b;
-    b["collectComments"] = false;
-    return b;
-  }();
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errs;
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errs);
-}
+bool ParseBody(const std::string& text, Json::Value& root) { return OrvaJsonParse(text, root); }
 
 }  // namespace
 
@@ -216,13 +208,8 @@ void CORVAHttpHandler::SetResult(uint32_t ulRes, Json::Value& jsonResp) {
 }
 
 std::string CORVAHttpHandler::WriteCompact(const Json::Value& value) {
-  static const Json::StreamWriterBuilder builder = [] {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return b;
-  }();
-  std::string out = Json::writeString(builder, value);
+  std::string out;
+  OrvaJsonWriteCompact(value, out);
   out += '\n';
   return out;
 }

@@ -287,14 +287,20 @@ std::string OrvaHttpDate() {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // Every reply carries the date; it changes once a second.
+  thread_local time_t last = -1;
+  thread_local std::string text;
   time_t now = time(nullptr);
+  if (now == last) return text;
   struct tm tm {};
   gmtime_r(&now, &tm);
   char buf[128];
   snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
            tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
            tm.tm_sec);
-  return buf;
+  text = buf;
+  last = now;
+  return text;
 }
 
 namespace {

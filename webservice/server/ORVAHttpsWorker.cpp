@@ -289,6 +289,9 @@ CORVAHttpsWorker::Rd CORVAHttpsWorker::_Read() {
         m_pListener->_Revisit(m_key);
         break;
       }
+      // Nothing buffered: what is still on the socket wakes the (level-triggered) loop again,
+      // so a read that would only answer "want read" is saved on every request.
+      if (!SSL_has_pending(m_ssl)) break;
       continue;
     }
     int e = SSL_get_error(m_ssl, r);

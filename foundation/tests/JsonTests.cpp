@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "foundation/ORVAJson.h"
+
+namespace {
+
+// What every reply was written with before: the builder's compact UTF-8 form.
+std::string BuilderCompact(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  b["emitUTF8"] = true;
+  return Json::writeString(b, v);
+}
+
+Json::Value Str(std::string_view s) { return Json::Value(s.data(), s.data() + s.size()); }
+
+Json::Value Arr(std::initializer_list<Json::Value> items) {
+  Json::Value a(Json::arrayValue);
+  for (const auto& i : items) a.append(i);
+  return a;
+}
+
+}  // namespace
+
+// The writer must give the builder's bytes for every shape a reply can take.
+TEST(Json, CompactWriterGivesTheBuilderBytes) {
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+  Json::Value obj(Json::objectValue);
+  // Keys that sort by bytes and length: a prefix, upper case, bytes above 0x7F, an empty key.
+  for (const char* k : {"b", "ab", "a", "A", "", "\xC3\xA9t\xC3\xA9", "a\"b", "z\n"}) obj[k] = k;
+  obj[std::string("nul\0key", 7)] = Str(std::string("v\0w", 3));
+  Json::Value longArray(Json::arrayValue);  // long enough for the builder's multi-line path
+  for (int i = 0; i < 40; ++i) longArray.append(i * 1000003);
+  Json::Value nested(Json::objectValue);
+  nested["list"] = Arr({Arr({}), Json::Value(Json::objectValue), Arr({1, Arr({2, 3})}), obj});
+  nested["long"] = longArray;
+  nested["text"] = "a long text that goes past the builder's right margin of seventy-four characters";
+
+  const Json::Value rows[] = {
+      Json::Value(),
+      Json::Value(true),
+      Json::Value(false),
+      Json::Value(0),
+      Json::Value(std::numeric_limits<Json::Int64>::min()),
+      Json::Value(std::numeric_limits<Json::Int64>::max()),
+      Json::Value(std::numeric_limits<Json::UInt64>::max()),
+      Json::Value(-1),
+      Json::Value(0.1),
+      Json::Value(3.0),
+      Json::Value(-0.0),
+      Json::Value(1e300),
+      Json::Value(1.0 / 3),
+      Json::Value(std::nan("")),
+      Json::Value(std::numeric_limits<double>::infinity()),
+      Json::Value(-std::numeric_limits<double>::infinity()),
+      Json::Value(""),
+      Str(everyByte),
+      Json::Value("中文 \xF0\x9F\x94\x91 </script>"),
+      Str(std::string("\0", 1)),
+      Json::Value(Json::arrayValue),
+      Json::Value(Json::objectValue),
+      Arr({1, "x", Json::Value(), true, 2.5}),
+      obj,
+      longArray,
+      nested,
+  };
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i)
+    EXPECT_EQ(OrvaJsonWriteCompact(rows[i]), BuilderCompact(rows[i])) << "row " << i;
+}
+
+// Parsed requests round-trip to the same bytes, and the kept reader forgets a failed parse.
+TEST(Json, ParseKeepsNothingBetweenCalls) {
+  struct Row {
+    const char* text;
+    bool ok;
+  } rows[] = {
+      {R"({"msgType":"get_version"})", true},
+      {R"({"a":[1,2,{"b":null}],"c":"\u00e9\n"} // comment)", true},
+      {R"({"a":)", false},
+      {R"({"a":1,})", true},  // the reader has always taken a trailing comma
+      {R"({"a" 1})", false},
+      {"", false},
+      {R"([1,2,3])", true},
+      {R"({"a":"\ud800"})", false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& r : rows) {
+      Json::Value mine, theirs;
+      std::string errs;
+      bool ok = OrvaJsonParse(r.text, mine, &errs);
+      EXPECT_EQ(ok, r.ok) << r.text;
+      EXPECT_EQ(errs.empty(), r.ok) << r.text;
+      if (!ok) continue;
+      Json::CharReaderBuilder b;
+      b["collectComments"] = false;
+      std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+      ASSERT_TRUE(reader->parse(r.text, r.text + std::strlen(r.text), &theirs, nullptr));
+      EXPECT_EQ(mine, theirs) << r.text;
+      EXPECT_EQ(OrvaJsonWriteCompact(mine), BuilderCompact(theirs)) << r.text;
+    }
+  }
+}
+
+// Each thread has its own reader: parses on several threads at once do not mix.
+TEST(Json, ParseOnManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &bad] {
+      for (int i = 0; i < 2000; ++i) {
+        std::string text = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}";
+        Json::Value v;
+        if (!OrvaJsonParse(text, v) || v["t"].asInt() != t || v["i"].asInt() != i) bad++;
+        if (OrvaJsonParse("{\"broken\":", v)) bad++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
