@@ -69,7 +69,7 @@ void Write(const Json::Value& v, std::string& out) {
       out += '{';
       bool first = true;
       // The map's order is the order of the builder's sorted member names.
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      for (auto it = v.begin(), end = v.end(); it != end; ++it) {
         if (!first) out += ',';
         first = false;
         const char* nameEnd = nullptr;

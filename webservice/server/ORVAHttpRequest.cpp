@@ -1,5 +1,6 @@
 #include "webservice/server/ORVAHttpRequest.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -81,7 +82,7 @@ uint32_t CORVAHttpRequest::parseReq(std::string_view text) {
     }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos &&
-        line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
+        std::any_of(line.begin(), line.begin() + colon, [](char c) { return c == ' ' || c == '\t'; })) {
       ORVA_LOG_ERROR("HTTP Request error! Header name with blanks:%.*s",
                      static_cast<int>(std::min(colon, kLoggedRequestBytes)), line.data());
       return ORVA_E_BAD_INPUT;
