@@ -455,6 +455,20 @@ void CORVAApplication::Exit() {
   if (m_quit) m_quit(0);
 }
 
+void CORVAApplication::HandleSecondStart(const std::string& strCmdLine) {
+  _PostToMain([strCmdLine](CORVAApplication& app) {
+    if (!app.m_pDeviceMngr) return;  // not running (any more)
+    ORVA_LOG_INFO("A second start handed over: \"%s\"", strCmdLine.c_str());
+    if (strCmdLine == "/AU") {
+      CORVAResource& res = CORVAResource::Instance();
+      app.ShowIconNotify(ORVA_BALLOON_INFO, res.LoadString(IDS_CAPTION_PROMPT), res.LoadString(IDS_UPDATE_DONE),
+                         ORVA_BALLOON_CLICK_NONE);
+    } else if (strCmdLine != "/AutoRun") {
+      app._ShowCertWindow();
+    }
+  });
+}
+
 void CORVAApplication::_EndOtherAgents() {
   // This user's other agents only: same executable, same real and effective user.
   uid_t uid = ::getuid();

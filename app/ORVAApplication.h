@@ -130,6 +130,10 @@ class CORVAApplication {
   void OnEndSession();                     // the desktop session ends
   // Exit: tears down, ends this user's other agents, and ends the main loop.
   void Exit();
+  // Any thread: a second start of the program handed its command-line argument to this
+  // one; on the main loop it shows what a start shows ("/AU": the update balloon;
+  // "/AutoRun": nothing; else the certificate window).
+  void HandleSecondStart(const std::string& strCmdLine);
   // Online upgrade: the updater program with its argument string, or the update check.
   void OnUpgrade();
 

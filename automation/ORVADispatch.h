@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "automation/ORVAServerLock.h"
 #include "automation/ORVAVariant.h"
 #include "foundation/ResultCodes.h"
 
@@ -117,6 +118,9 @@ class CORVAUnknown : public std::enable_shared_from_this<CORVAUnknown> {
   uint32_t QueryInterface(const ORVA_GUID& riid, ORVAUnknownPtr* ppv);
   // IUnknown always.
   virtual bool SupportsInterface(const ORVA_GUID& riid) const { return riid == ORVA_IID_IUnknown; }
+
+ private:
+  CORVAServerRef m_serverRef;  // the object keeps the server process alive
 };
 
 // A file or memory stream as an object (IStream, ISequentialStream).

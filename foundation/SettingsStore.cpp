@@ -201,3 +201,75 @@ uint32_t CSettingsStore::EnumValues(SettingsScope scope, const std::string& keyP
   for (auto it = key->begin(); it != key->end(); ++it) names.push_back(it.name());
   return 0;
 }
+
+bool CSettingsStore::KeyExists(SettingsScope scope, const std::string& keyPath) {
+  Json::Value root;
+  if (!LoadScope(scope, root)) return false;
+  const Json::Value* key = FindKey(root, keyPath);
+  return key != nullptr && key->isObject();
+}
+
+uint32_t CSettingsStore::ApplyEdits(SettingsScope scope, const std::vector<SettingsEdit>& edits) {
+  for (const SettingsEdit& e : edits)
+    if (NormalizeKey(e.keyPath).empty()) return 87;
+  std::lock_guard<std::mutex> g(m_writeLock);
+  std::string path = FilePath(scope);
+  int made = orva::platform::MakeDirs(orva::platform::ParentPath(path), scope == SettingsScope::Machine ? 0755 : 0700);
+  if (made != 0) return orva::platform::WinErrorFromErrno(made, path);
+  orva::platform::FileLock lock(path + ".lock");
+  Json::Value root(Json::objectValue);
+  if (!LoadScope(scope, root)) root = Json::Value(Json::objectValue);
+  bool changed = false;
+  for (const SettingsEdit& e : edits) {
+    std::string keyName;
+    const Json::Value* key = FindKey(root, e.keyPath, &keyName);
+    switch (e.op) {
+      case SettingsEdit::Op::CreateKey:
+      case SettingsEdit::Op::SetValue: {
+        if (key == nullptr || !key->isObject()) {
+          keyName = NormalizeKey(e.keyPath);
+          root[keyName] = Json::Value(Json::objectValue);
+          changed = true;
+        }
+        if (e.op == SettingsEdit::Op::CreateKey) break;
+        Json::Value& k = root[keyName];
+        std::string valueName = e.name;
+        FindMember(k, e.name, &valueName);
+        Json::Value v = e.value.type == ORVA_REG_DWORD ? Json::Value(static_cast<Json::UInt>(e.value.dword))
+                                                       : Json::Value(e.value.text);
+        if (k[valueName] != v) {
+          k[valueName] = v;
+          changed = true;
+        }
+        break;
+      }
+      case SettingsEdit::Op::DeleteValue: {
+        if (key == nullptr || !key->isObject()) break;
+        std::string valueName;
+        if (FindMember(*key, e.name, &valueName) == nullptr) break;
+        root[keyName].removeMember(valueName);
+        changed = true;
+        break;
+      }
+      case SettingsEdit::Op::DeleteTree: {
+        std::string want = NormalizeKey(e.keyPath);
+        std::vector<std::string> doomed;
+        for (auto it = root.begin(); it != root.end(); ++it) {
+          std::string k = NormalizeKey(it.name());
+          if (EqualsNoCase(k, want) ||
+              (k.size() > want.size() && k[want.size()] == '\\' && EqualsNoCase(k.substr(0, want.size()), want)))
+            doomed.push_back(it.name());
+        }
+        for (const std::string& d : doomed) root.removeMember(d);
+        changed = changed || !doomed.empty();
+        break;
+      }
+    }
+  }
+  if (!changed) return 0;
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "  ";
+  w["emitUTF8"] = true;
+  int e = orva::platform::WriteFileAtomic(path, Json::writeString(w, root) + "\n", 0644);
+  return e == 0 ? 0 : orva::platform::WinErrorFromErrno(e, path);
+}

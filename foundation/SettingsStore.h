@@ -18,11 +18,38 @@ inline constexpr uint32_t ORVA_REG_DWORD = 4;
 
 // The key every setting of the program lives under, and its token-kit sub-keys.
 inline constexpr const char* kOrvaSettingsKey = "SOFTWARE\\ORVA\\OrvaDesk";
+// The classes key: class, ProgID, AppID and type-library registrations, in each scope
+// (machine-wide for every user, per-user for one).
+inline constexpr const char* kOrvaClassesKey = "SOFTWARE\\Classes";
 
 struct SettingValue {
   uint32_t type = 0;  // ORVA_REG_SZ or ORVA_REG_DWORD
   uint32_t dword = 0;
   std::string text;
+};
+
+// One change of a batch (CSettingsStore::ApplyEdits). A key exists when it is written in
+// the file, even with no values; the empty value name is the key's default value.
+struct SettingsEdit {
+  enum class Op {
+    CreateKey,    // the key, empty, unless it exists
+    SetValue,     // the value (the key created when missing)
+    DeleteValue,  // the value, when present
+    DeleteTree,   // the key and every key below it, when present
+  };
+  Op op = Op::CreateKey;
+  std::string keyPath;
+  std::string name;
+  SettingValue value;
+
+  static SettingsEdit Create(std::string key) { return {Op::CreateKey, std::move(key), {}, {}}; }
+  static SettingsEdit Text(std::string key, std::string name, std::string text) {
+    return {Op::SetValue, std::move(key), std::move(name), {ORVA_REG_SZ, 0, std::move(text)}};
+  }
+  static SettingsEdit Erase(std::string key, std::string name) {
+    return {Op::DeleteValue, std::move(key), std::move(name), {}};
+  }
+  static SettingsEdit EraseTree(std::string key) { return {Op::DeleteTree, std::move(key), {}, {}}; }
 };
 
 class CSettingsStore {
@@ -50,6 +77,11 @@ class CSettingsStore {
   // Names of the values of `keyPath`.
   uint32_t EnumValues(SettingsScope scope, const std::string& keyPath,
                       std::vector<std::string>& names);
+  // Whether the key is written in the scope (with or without values).
+  bool KeyExists(SettingsScope scope, const std::string& keyPath);
+  // Applies the edits in order and writes the file once: all of them or, on failure, none.
+  // Returns 0 or a Windows error number (87 for an edit without a key path).
+  uint32_t ApplyEdits(SettingsScope scope, const std::vector<SettingsEdit>& edits);
 
  private:
   CSettingsStore() = default;

@@ -40,6 +40,11 @@ std::string MachineSettingsDir() { return EnvOr("ORVADESK_MACHINE_DIR", "/etc/or
 std::string UserSettingsDir() {
   return EnvOr("ORVADESK_USER_DIR", JoinPath(XdgConfigHome(), "orvadesk"));
 }
+std::string SystemRoot() {
+  std::string root = EnvOr("ORVADESK_SYSTEM_ROOT", "");
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root == "/" ? std::string() : root;
+}
 std::string AgentCacheDir() { return JoinPath(XdgCacheHome(), "orvadesk"); }
 
 std::string ExecutablePath() {

@@ -16,6 +16,9 @@ std::string XdgCacheHome();
 std::string MachineSettingsDir();
 // Per-user settings folder: $ORVADESK_USER_DIR or ${XDG_CONFIG_HOME}/orvadesk.
 std::string UserSettingsDir();
+// Prefix of the system folders that machine-wide registration writes (/usr/share/dbus-1,
+// /etc/systemd): $ORVADESK_SYSTEM_ROOT, or "" for the real root.
+std::string SystemRoot();
 // Per-user cache folder of the agent: ${XDG_CACHE_HOME}/orvadesk.
 std::string AgentCacheDir();
 

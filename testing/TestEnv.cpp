@@ -42,6 +42,7 @@ const std::string& SetUpIsolatedEnvironment() {
   set("XDG_RUNTIME_DIR", "run");
   set("ORVADESK_MACHINE_DIR", "machine");
   set("ORVADESK_USER_DIR", "user");
+  set("ORVADESK_SYSTEM_ROOT", "system");  // machine-wide registration never reaches /usr or /etc
   std::atexit(RemoveRootAtExit);
   return g_root;
 }

@@ -44,6 +44,10 @@ constexpr const char* kClassPath = "/org/orva/OrvaDesk/class";
 constexpr const char* kStatelessClasses[] = {"ORVAVersion", "ORVAStreamFactory"};
 constexpr const char* kFactoryIface = "org.orva.OrvaDesk.Factory";
 constexpr const char* kDispatchIface = "org.orva.OrvaDesk.Dispatch";
+constexpr const char* kInstanceIface = "org.orva.OrvaDesk.Instance";
+constexpr int kHandOverTimeoutMs = 10000;
+constexpr size_t kMaxHandedArgs = 64;
+constexpr size_t kMaxHandedChars = 4096;
 constexpr const char* kTypedIfacePrefix = "org.orva.OrvaDesk.";
 constexpr const char* kErrClassNotRegistered = "org.orva.OrvaDesk.Error.ClassNotRegistered";
 constexpr const char* kErrAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
@@ -231,6 +235,9 @@ struct CORVADBusDoor::Impl : std::enable_shared_from_this<CORVADBusDoor::Impl> {
   std::atomic<uint64_t> ulNextClientId{1};
   std::atomic<size_t> ulInstances{0};
   bool bStopping = false;
+  // Calls wait while the door is suspended (under `lock`, `resumed` signals).
+  bool bSuspended = false;
+  std::condition_variable resumed;
 
   // Door thread.
   bool OnMessage(const QDBusMessage& msg);
@@ -242,6 +249,9 @@ struct CORVADBusDoor::Impl : std::enable_shared_from_this<CORVADBusDoor::Impl> {
   bool CheckAccess(Client& c);
   QDBusMessage Handle(Client& c, const QDBusMessage& msg);
   QDBusMessage HandleFactory(Client& c, const QDBusMessage& msg);
+  QDBusMessage HandleCommandLine(const QDBusMessage& msg);
+  // Worker: waits while the door is suspended; false when it stops meanwhile.
+  bool WaitResumed();
   QDBusMessage HandleInstance(Client& c, const QDBusMessage& msg, uint64_t n);
   QDBusMessage HandleClass(Client& c, const QDBusMessage& msg, const QString& name);
   // Dispatch and typed calls on an instance or a class path's object.
@@ -390,6 +400,7 @@ void CORVADBusDoor::Impl::RunWorker(const std::shared_ptr<Client>& c) {
       msg = c->queue.front();
       c->queue.pop_front();
     }
+    if (!WaitResumed()) break;
     try {
       Serve(*c, msg);
     } catch (const std::exception& e) {
@@ -411,6 +422,12 @@ void CORVADBusDoor::Impl::RunWorker(const std::shared_ptr<Client>& c) {
   if (c->access == Client::Access::kAllowed)
     ORVA_LOG_INFO("Client %s left: %u instances released.", c->strName.c_str(), static_cast<uint32_t>(released));
   c->bFinished = true;
+}
+
+bool CORVADBusDoor::Impl::WaitResumed() {
+  std::unique_lock<std::mutex> g(lock);
+  resumed.wait(g, [&] { return !bSuspended || bStopping; });
+  return !bStopping;
 }
 
 bool CORVADBusDoor::Impl::CheckAccess(Client& c) {
@@ -507,11 +524,17 @@ QDBusMessage CORVADBusDoor::Impl::HandleFactory(Client& c, const QDBusMessage& m
            "      <arg name=\"instance\" type=\"o\" direction=\"out\"/>\n"
            "    </method>\n"
            "  </interface>\n"
+           "  <interface name=\"org.orva.OrvaDesk.Instance\">\n"
+           "    <method name=\"CommandLine\">\n"
+           "      <arg name=\"arguments\" type=\"as\" direction=\"in\"/>\n"
+           "    </method>\n"
+           "  </interface>\n"
            "  <node name=\"obj\"/>\n"
            "  <node name=\"class\"/>\n"
            "</node>\n";
     return msg.createReply(xml);
   }
+  if (msg.interface() == kInstanceIface && msg.member() == "CommandLine") return HandleCommandLine(msg);
   if (msg.member() != "CreateObject" || (!msg.interface().isEmpty() && msg.interface() != kFactoryIface))
     return msg.createErrorReply(kErrUnknownMethod, "No such method");
   if (msg.signature() != "s") return msg.createErrorReply(kErrInvalidArgs, "CreateObject takes one string");
@@ -529,6 +552,22 @@ QDBusMessage CORVADBusDoor::Impl::HandleFactory(Client& c, const QDBusMessage& m
   if (n == 0) return msg.createErrorReply(kErrLimits, "Too many instances");
   ORVA_LOG_INFO("Client %s created %s as %s", c.strName.c_str(), pObj->Interface().name, Std(InstancePath(n)).c_str());
   return msg.createReply(QVariant::fromValue(QDBusObjectPath(InstancePath(n))));
+}
+
+QDBusMessage CORVADBusDoor::Impl::HandleCommandLine(const QDBusMessage& msg) {
+  if (msg.signature() != "as") return msg.createErrorReply(kErrInvalidArgs, "CommandLine takes an array of strings");
+  if (!options.onCommandLine) return msg.createErrorReply(kErrUnknownMethod, "No such method");
+  const QStringList list = msg.arguments().at(0).toStringList();
+  std::vector<std::string> args;
+  size_t chars = 0;
+  for (const QString& a : list) {
+    chars += static_cast<size_t>(a.size());
+    if (args.size() >= kMaxHandedArgs || chars > kMaxHandedChars)
+      return msg.createErrorReply(kErrLimits, "The command line is too long");
+    args.push_back(CStringConvert::SanitizeUtf8(Std(a)));
+  }
+  options.onCommandLine(args);
+  return msg.createReply();
 }
 
 QString CORVADBusDoor::Impl::ObjectXml(const ORVAUnknownPtr& obj, bool bInstance) const {
@@ -903,6 +942,7 @@ void CORVADBusDoor::Impl::Stop() {
   {
     std::lock_guard<std::mutex> g(lock);
     bStopping = true;
+    resumed.notify_all();
     for (auto& [name, c] : clients) all.push_back(c);
     clients.clear();
     for (auto& c : leaving) all.push_back(c);
@@ -989,14 +1029,55 @@ ORVAUnknownPtr CORVADBusDoor::FindInstance(const std::string& strPath) const {
   return nullptr;
 }
 
-std::unique_ptr<CORVADBusDoor> CORVADBusDoor::Start(const ORVA_DOOR_OPTIONS& options) {
+void CORVADBusDoor::Resume() {
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    m->bSuspended = false;
+  }
+  m->resumed.notify_all();
+}
+
+uint32_t CORVADBusDoor::HandOver(const std::string& strBusName, const std::vector<std::string>& args) {
   ORVA_LOG_BEGIN();
+  if (!QCoreApplication::instance()) {
+    ORVA_LOG_ERROR("QCoreApplication is NULL!");
+    return ORVA_E_GENERIC_FAIL;
+  }
+  uint32_t hr = ORVA_E_GENERIC_FAIL;
+  {
+    QDBusConnection conn = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "orvadesk-hand-over");
+    if (conn.isConnected()) {
+      QDBusMessage call = QDBusMessage::createMethodCall(Q(strBusName), kFactoryPath, kInstanceIface, "CommandLine");
+      QStringList list;
+      for (const std::string& a : args) list.push_back(Q(a));
+      call << list;
+      call.setAutoStartService(false);  // only a running agent takes it
+      QDBusMessage answer = conn.call(call, QDBus::Block, kHandOverTimeoutMs);
+      if (answer.type() == QDBusMessage::ReplyMessage)
+        hr = ORVA_OK;
+      else
+        ORVA_LOG_ERROR("CommandLine() failed! %s", Std(answer.errorMessage()).c_str());
+    } else {
+      ORVA_LOG_ERROR("No session bus: %s", Std(conn.lastError().message()).c_str());
+    }
+  }
+  QDBusConnection::disconnectFromBus("orvadesk-hand-over");
+  if (hr == ORVA_OK) ORVA_LOG_END();
+  return hr;
+}
+
+std::unique_ptr<CORVADBusDoor> CORVADBusDoor::Start(const ORVA_DOOR_OPTIONS& options, OrvaDoorStart* pResult) {
+  ORVA_LOG_BEGIN();
+  OrvaDoorStart dummy;
+  OrvaDoorStart& result = pResult ? *pResult : dummy;
+  result = OrvaDoorStart::kFailed;
   if (!QCoreApplication::instance()) {
     ORVA_LOG_ERROR("QCoreApplication is NULL!");
     return nullptr;
   }
   auto impl = std::make_shared<Impl>();
   impl->options = options;
+  impl->bSuspended = options.bSuspended;
   impl->pThread = new QThread();
   impl->pThread->setObjectName("automation door");
   impl->pThread->start();
@@ -1012,6 +1093,7 @@ std::unique_ptr<CORVADBusDoor> CORVADBusDoor::Start(const ORVA_DOOR_OPTIONS& opt
         impl->conn = QDBusConnection::connectToBus(QDBusConnection::SessionBus, kConnectionName);
         if (!impl->conn.isConnected()) {
           ORVA_LOG_ERROR("No session bus: %s", Std(impl->conn.lastError().message()).c_str());
+          result = OrvaDoorStart::kNoBus;
           done.release();
           return;
         }
@@ -1026,9 +1108,12 @@ std::unique_ptr<CORVADBusDoor> CORVADBusDoor::Start(const ORVA_DOOR_OPTIONS& opt
         bool bName = bWatch && bObject && impl->conn.registerService(Q(options.strBusName));
         if (!bWatch) ORVA_LOG_ERROR("Watching NameOwnerChanged failed!");
         if (!bObject) ORVA_LOG_ERROR("registerVirtualObject() failed! %s", kFactoryPath);
-        if (bWatch && bObject && !bName)
+        if (bWatch && bObject && !bName) {
           ORVA_LOG_ERROR("registerService() failed! The name %s is taken: %s", options.strBusName.c_str(),
                          Std(impl->conn.lastError().message()).c_str());
+          if (impl->conn.interface() && impl->conn.interface()->isServiceRegistered(Q(options.strBusName)).value())
+            result = OrvaDoorStart::kNameTaken;
+        }
         bOk = bName;
         done.release();
       },
@@ -1036,28 +1121,35 @@ std::unique_ptr<CORVADBusDoor> CORVADBusDoor::Start(const ORVA_DOOR_OPTIONS& opt
   done.acquire();
   std::unique_ptr<CORVADBusDoor> door(new CORVADBusDoor(impl));
   if (!bOk) return nullptr;  // the door's destructor takes everything down again
+  result = OrvaDoorStart::kOpen;
   ORVA_LOG_INFO("The automation door is open as %s", options.strBusName.c_str());
   ORVA_LOG_END();
   return door;
 }
 
-std::unique_ptr<CORVADBusDoor> OrvaStartAutomationDoor(int& argc, char** argv) {
-  ORVA_LOG_BEGIN();
+bool OrvaFindSessionBus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr || address[0] == 0) {
-    // The user bus of a systemd session, where the variable is not set.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string socket = runtime && runtime[0] ? std::string(runtime) + "/bus" : std::string();
-    struct stat st {};
-    if (socket.empty() || ::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-      ORVA_LOG_INFO("No session bus: the automation door stays closed.");
-      return nullptr;
-    }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 0);
+  if (address != nullptr && address[0] != 0) return true;
+  // The user bus of a systemd session, where the variable is not set.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string socket = runtime && runtime[0] ? std::string(runtime) + "/bus" : std::string();
+  struct stat st {};
+  if (socket.empty() || ::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 0);
+  return true;
+}
+
+std::unique_ptr<CORVADBusDoor> OrvaStartAutomationDoor(int& argc, char** argv, const ORVA_DOOR_OPTIONS& options,
+                                                       OrvaDoorStart* pResult) {
+  ORVA_LOG_BEGIN();
+  if (pResult) *pResult = OrvaDoorStart::kNoBus;
+  if (!OrvaFindSessionBus()) {
+    ORVA_LOG_INFO("No session bus: the automation door stays closed.");
+    return nullptr;
   }
   std::unique_ptr<QCoreApplication> app;
   if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(argc, argv);
-  std::unique_ptr<CORVADBusDoor> door = CORVADBusDoor::Start();
+  std::unique_ptr<CORVADBusDoor> door = CORVADBusDoor::Start(options, pResult);
   if (!door) return nullptr;
   door->m->pOwnedApp = std::move(app);
   ORVA_LOG_END();

@@ -34,9 +34,19 @@
 //
 // Events an object fires (device events of the enumerator) are signals of
 // org.orva.OrvaDesk.Dispatch from the object's path, sent to its client only.
+//
+// The agent itself: /org/orva/OrvaDesk, org.orva.OrvaDesk.Instance:
+//   CommandLine(as arguments)   a second start of the program hands its arguments to the
+//                               running one ("/AutoRun", or none) and exits.
+//
+// A door may open suspended: it owns the name at once (so a second start finds it taken)
+// while calls wait until Resume(), when the program behind it is ready.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "automation/ORVADispatch.h"
 
@@ -44,13 +54,25 @@ struct ORVA_DOOR_OPTIONS {
   std::string strBusName = "org.orva.OrvaDesk";
   size_t ulMaxClients = 64;
   size_t ulMaxInstancesPerClient = 4096;
+  bool bSuspended = false;
+  // The arguments a second start hands over; called on a client's thread. None: refused.
+  std::function<void(const std::vector<std::string>&)> onCommandLine;
 };
+
+// Why a door did not open.
+enum class OrvaDoorStart { kOpen, kNoBus, kNameTaken, kFailed };
 
 class CORVADBusDoor {
  public:
   // Opens the door on the session bus. A Qt core application must exist. Null (logged)
   // when there is no session bus or the name is taken.
-  static std::unique_ptr<CORVADBusDoor> Start(const ORVA_DOOR_OPTIONS& options = {});
+  static std::unique_ptr<CORVADBusDoor> Start(const ORVA_DOOR_OPTIONS& options = {},
+                                              OrvaDoorStart* pResult = nullptr);
+  // Serves the calls that waited while the door was suspended, and every later one.
+  void Resume();
+  // Hands `args` to the process that owns the name (never starting one); 0, or 0x80004005
+  // when no owner answered.
+  static uint32_t HandOver(const std::string& strBusName, const std::vector<std::string>& args);
   // Gives the name back, releases every instance and stops the door's threads.
   ~CORVADBusDoor();
   CORVADBusDoor(const CORVADBusDoor&) = delete;
@@ -64,12 +86,19 @@ class CORVADBusDoor {
   struct Impl;
 
  private:
-  friend std::unique_ptr<CORVADBusDoor> OrvaStartAutomationDoor(int& argc, char** argv);
+  friend std::unique_ptr<CORVADBusDoor> OrvaStartAutomationDoor(int& argc, char** argv,
+                                                                const ORVA_DOOR_OPTIONS& options,
+                                                                OrvaDoorStart* pResult);
   explicit CORVADBusDoor(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> m;
 };
 
 // The agent's start of the door: when a session bus is present (DBUS_SESSION_BUS_ADDRESS,
 // or the user bus socket of XDG_RUNTIME_DIR), opens the door, first creating the Qt core
-// application the bus needs when the program has none. Null when the door does not run.
-std::unique_ptr<CORVADBusDoor> OrvaStartAutomationDoor(int& argc, char** argv);
+// application the bus needs when the program has none. Null when the door does not run
+// (`pResult` says why).
+std::unique_ptr<CORVADBusDoor> OrvaStartAutomationDoor(int& argc, char** argv, const ORVA_DOOR_OPTIONS& options = {},
+                                                       OrvaDoorStart* pResult = nullptr);
+// Whether a session bus can be reached (DBUS_SESSION_BUS_ADDRESS, or the user bus socket
+// of XDG_RUNTIME_DIR, which then is put in DBUS_SESSION_BUS_ADDRESS).
+bool OrvaFindSessionBus();
