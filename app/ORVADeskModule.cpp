@@ -23,6 +23,8 @@ namespace {
 constexpr uint32_t kWinErrorBadPathname = 161;
 constexpr size_t kMaxServiceNameChars = 260;
 constexpr size_t kMaxEventChars = 255;
+constexpr int kHandOverAttempts = 3;
+constexpr std::chrono::milliseconds kHandOverPause{300};
 // The proxy of dual interfaces, as the type library's registration names it.
 constexpr const char* kDualInterfaceProxy = "{00020424-0000-0000-C000-000000000046}";
 
@@ -496,15 +498,19 @@ int COrvaDeskModule::_ServiceMain(IORVAServerHost& host, const std::vector<std::
 int COrvaDeskModule::_Run(IORVAServerHost& host, const std::vector<std::string>& args) {
   ORVA_LOG_BEGIN();
   const bool bEmbedding = OrvaHasSwitchWord(args, "Embedding");
-  int door = host.OpenDoor(!m_bService, [this, &host](const std::vector<std::string>& handed) {
-    _SecondStart(host, handed);
-  });
-  if (door == ORVA_DOOR_NAME_TAKEN) {
-    // This user's agent runs already: it gets the command line, this process ends.
+  auto onCommandLine = [this, &host](const std::vector<std::string>& handed) { _SecondStart(host, handed); };
+  int door = host.OpenDoor(!m_bService, onCommandLine);
+  // This user's agent runs already: it gets the command line, this process ends. An agent
+  // that was ending meanwhile takes nothing: then this process tries to become the agent.
+  for (int attempt = 0; door == ORVA_DOOR_NAME_TAKEN; ++attempt) {
     uint32_t hr = host.HandOver(args);
-    if (hr != 0) ORVA_LOG_ERROR("HandOver() failed! hr=0x%x", hr);
-    ORVA_LOG_INFO("Another agent of this user serves %s: this start ends.", kOrvaBusName);
-    return 0;
+    if (hr == 0 || attempt >= kHandOverAttempts) {
+      if (hr != 0) ORVA_LOG_ERROR("HandOver() failed! hr=0x%x", hr);
+      ORVA_LOG_INFO("Another agent of this user serves %s: this start ends.", kOrvaBusName);
+      return 0;
+    }
+    std::this_thread::sleep_for(kHandOverPause);
+    door = host.OpenDoor(!m_bService, onCommandLine);
   }
   if (door != ORVA_DOOR_OPEN) ORVA_LOG_INFO("No automation door: scripts cannot reach this agent.");
 

@@ -114,7 +114,7 @@ class CAgentHost : public IORVAServerHost {
   int OpenDoor(bool bWithFace, std::function<void(const std::vector<std::string>&)> onCommandLine) override {
 #ifdef ORVA_HAVE_GUI
     // With a display the dialogs, the icon and the certificate window are Qt's.
-    if (bWithFace) m_gui = OrvaStartGui(m_argc, m_argv);
+    if (bWithFace && !m_gui && !m_core) m_gui = OrvaStartGui(m_argc, m_argv);
     if (!OrvaFindSessionBus()) return ORVA_DOOR_NO_BUS;
     if (!QCoreApplication::instance()) m_core = std::make_unique<QCoreApplication>(m_argc, m_argv);
     ORVA_DOOR_OPTIONS options;

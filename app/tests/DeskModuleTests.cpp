@@ -348,12 +348,18 @@ class RecordingHost : public IORVAServerHost {
   int OpenDoor(bool withFace, std::function<void(const std::vector<std::string>&)> cb) override {
     bWithFace = withFace;
     onCommandLine = std::move(cb);
-    return door;
+    ++opens;
+    // The owner ends after `ownerEndsAfter` failed hand-overs: the name is free again.
+    return door == ORVA_DOOR_NAME_TAKEN && ownerEndsAfter >= 0 && failedHandOvers >= ownerEndsAfter ? ORVA_DOOR_OPEN
+                                                                                                     : door;
   }
   uint32_t HandOver(const std::vector<std::string>& args) override {
     handed = args;
-    return 0;
+    if (ownerEndsAfter < 0) return 0;
+    ++failedHandOvers;
+    return 0x80004005;
   }
+  int opens = 0, failedHandOvers = 0, ownerEndsAfter = -1;
   bool StartTray(const std::string&) override {
     bTrayStarted = true;
     return tray;
@@ -513,6 +519,28 @@ TEST_F(DeskLifetime, ATakenNameHandsTheCommandLineOverAndEndsWithZero) {
   EXPECT_EQ(run.Code(), 0);
   EXPECT_EQ(host.handed, std::vector<std::string>{"/AutoRun"});
   EXPECT_FALSE(host.bTrayStarted);
+}
+
+TEST_F(DeskLifetime, AStartWhoseHandOverFindsTheOwnerGoneBecomesTheAgent) {
+  COrvaDeskModule m;
+  RecordingHost host;
+  host.door = ORVA_DOOR_NAME_TAKEN;
+  host.ownerEndsAfter = 1;
+  ModuleRun run(m, host, {"/AutoRun"});
+  ASSERT_TRUE(host.WaitRunning());
+  EXPECT_EQ(host.opens, 2);
+  EXPECT_TRUE(host.bTrayStarted);
+  host.PostQuit();
+  EXPECT_TRUE(run.WaitDone(5s));
+
+  // An owner that never answers: a few tries, then this start ends with 0.
+  COrvaDeskModule n;
+  RecordingHost stuck;
+  stuck.door = ORVA_DOOR_NAME_TAKEN;
+  stuck.ownerEndsAfter = 1000;
+  EXPECT_EQ(n.Start(stuck, {}), 0);
+  EXPECT_EQ(stuck.failedHandOvers, 4);
+  EXPECT_FALSE(stuck.bTrayStarted);
 }
 
 // ---- service mode -----------------------------------------------------------------------------
