@@ -187,3 +187,41 @@ TEST_F(RegOptionsTest, InterruptedWritesAreCleanedAndLongValuesKept) {
   struct stat st {};
   EXPECT_NE(stat(orva::platform::ParentPath(CSettingsStore::FilePath(SettingsScope::Machine)).c_str(), &st), 0);
 }
+
+TEST_F(RegOptionsTest, EditBatchesCreateSetAndDeleteTreesExactly) {
+  Machine(R"({"SOFTWARE\\Classes\\A\\B": {"": "b"}, "software\\classes\\a\\b\\c": {"x": 1},
+              "SOFTWARE\\Classes\\A\\BC": {"": "sibling"}, "SOFTWARE\\Classes\\A\\B.1": {"": "dotted"},
+              "SOFTWARE\\Classes\\Keep": {"v": "k", "w": "gone"}})");
+  CSettingsStore& s = CSettingsStore::Instance();
+  ASSERT_EQ(s.ApplyEdits(SettingsScope::Machine,
+                         {SettingsEdit::EraseTree("SOFTWARE\\Classes\\a\\b"),  // any case, the subtree too
+                          SettingsEdit::Create("SOFTWARE\\Classes\\Empty\\"),   // a key without values
+                          SettingsEdit::Text("SOFTWARE\\Classes\\keep", "", "default"),
+                          SettingsEdit::Erase("SOFTWARE\\Classes\\Keep", "W"),
+                          SettingsEdit::Erase("SOFTWARE\\Classes\\Missing", "v")}),  // nothing to do
+            0u);
+  EXPECT_FALSE(s.KeyExists(SettingsScope::Machine, "SOFTWARE\\Classes\\A\\B"));
+  EXPECT_FALSE(s.KeyExists(SettingsScope::Machine, "SOFTWARE\\Classes\\A\\B\\C"));
+  EXPECT_TRUE(s.KeyExists(SettingsScope::Machine, "SOFTWARE\\Classes\\A\\BC"));
+  EXPECT_TRUE(s.KeyExists(SettingsScope::Machine, "SOFTWARE\\Classes\\A\\B.1"));
+  EXPECT_TRUE(s.KeyExists(SettingsScope::Machine, "SOFTWARE\\Classes\\empty"));
+  std::vector<std::string> names;
+  EXPECT_EQ(s.EnumValues(SettingsScope::Machine, "SOFTWARE\\Classes\\Empty", names), 0u);
+  EXPECT_TRUE(names.empty());
+  SettingValue v;
+  ASSERT_EQ(s.ReadValue(SettingsScope::Machine, "SOFTWARE\\Classes\\Keep", "", v), 0u);
+  EXPECT_EQ(v.text, "default");
+  ASSERT_EQ(s.ReadValue(SettingsScope::Machine, "SOFTWARE\\Classes\\Keep", "v", v), 0u);
+  EXPECT_EQ(v.text, "k");
+  EXPECT_EQ(s.ReadValue(SettingsScope::Machine, "SOFTWARE\\Classes\\Keep", "w", v), 2u);
+
+  // A batch with an empty key path is refused whole: nothing of it is written.
+  std::string before = orva::testing::ReadFile(CSettingsStore::FilePath(SettingsScope::Machine));
+  EXPECT_EQ(s.ApplyEdits(SettingsScope::Machine, {SettingsEdit::Text("SOFTWARE\\X", "a", "1"), SettingsEdit::Create("\\")}),
+            87u);
+  EXPECT_EQ(orva::testing::ReadFile(CSettingsStore::FilePath(SettingsScope::Machine)), before);
+  // A folder that cannot be made: the error, and the scope unchanged.
+  setenv("ORVADESK_USER_DIR", (CSettingsStore::FilePath(SettingsScope::Machine) + "/sub").c_str(), 1);
+  EXPECT_NE(s.ApplyEdits(SettingsScope::User, {SettingsEdit::Text("SOFTWARE\\X", "a", "1")}), 0u);
+  EXPECT_EQ(orva::testing::ReadFile(CSettingsStore::FilePath(SettingsScope::Machine)), before);
+}
