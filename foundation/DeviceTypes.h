@@ -19,6 +19,10 @@ inline constexpr uint32_t HASH_SM3 = 0x4000;
 inline constexpr uint32_t SIGN_ALG_KEY_MASK = 0x3;
 inline constexpr uint32_t SIGN_ALG_HASH_MASK = 0x7E00;
 
+// The GM/T 0009 default SM2 signer identity.
+inline constexpr char ORVA_SM2_DEFAULT_ID[] = "1234567812345678";
+inline constexpr uint32_t ORVA_SM2_DEFAULT_ID_LEN = sizeof ORVA_SM2_DEFAULT_ID - 1;
+
 // Key usage.
 inline constexpr uint32_t KEY_USAGE_SIGN = 1;
 inline constexpr uint32_t KEY_USAGE_EXCH = 2;

@@ -103,6 +103,48 @@ class CORVADeviceHelper {
   // token's earlier one once the request is made.
   static uint32_t GenAuthReqCode(const DevicePtr& pDevice, uint32_t ulAuthType, std::string& strReqCode);
 
+  // Key generation and imports ("gen_cert_csr", the "import_*" commands, "validation").
+  // Each holds the device lock for its whole sequence; the login it makes for an SM2 key stays
+  // with `strOrigin` (as "verify_pin" leaves it), except for "validation", which uses the keys
+  // and leaves the token logged out. Certificates and key data are Base64 texts.
+  //
+  // "gen_cert_csr": the request of a new (or the existing) signature key pair: a PKCS#10
+  // request for RSA, the 132-byte public key blob for SM2; then "|" and an import
+  // authorisation request. `strPin` empty: the PIN dialog (SM2 only).
+  static uint32_t GenCertRequest(const DevicePtr& pDevice, bool bGenKeyPair, uint32_t ulAlg, uint32_t ulBits,
+                                 const std::string& strSubName, const std::string& strPin, std::string& strCsr,
+                                 const std::string& strOrigin);
+  static uint32_t ImportDualCertAndKeyPair(const DevicePtr& pDevice, uint32_t ulAlg, const std::string& strSignCert,
+                                           const std::string& strExchCert, const std::string& strKeyPair,
+                                           const std::string& strAuthCode, const std::string& strOrigin);
+  // The signature certificate, the protected key pair (RSA: wrapped under `strSymmKey` of
+  // algorithm `ulSymmAlg`, itself wrapped to the request's signature key), the exchange
+  // certificate, in that order. A failure after the first write names its step; an exchange
+  // key pair left without its certificate is deleted where the token allows it.
+  static uint32_t ImportDualCertAndKeyPairEnc(const DevicePtr& pDevice, uint32_t ulAlg, const std::string& strSignCert,
+                                              const std::string& strExchCert, const std::string& strKeyPair,
+                                              const std::string& strAuthCode, uint32_t ulSymmAlg,
+                                              const std::string& strSymmKey, const std::string& strOrigin);
+  // As the above with the new class, then every container of the old class is deleted.
+  static uint32_t ImportUpgradedCertAndKeyPair(const DevicePtr& pDevice, uint32_t ulOldAlg, uint32_t ulNewAlg,
+                                               const std::string& strSignCert, const std::string& strExchCert,
+                                               const std::string& strKeyPair, const std::string& strAuthCode,
+                                               uint32_t ulSymmAlg, const std::string& strSymmKey,
+                                               const std::string& strOrigin);
+  static uint32_t ImportDualCert(const DevicePtr& pDevice, uint32_t ulAlg, const std::string& strSignCert,
+                                 const std::string& strExchCert, const std::string& strOrigin);
+  static uint32_t ImportCert(const DevicePtr& pDevice, uint32_t ulAlg, bool bSignCert, const std::string& strCert,
+                             const std::string& strOrigin);
+  // A PKCS#12 file (RSA only); its password is the code's administrator PIN field.
+  static uint32_t ImportPfxCert(const DevicePtr& pDevice, uint32_t ulAlg, const std::string& strPfx,
+                                const std::string& strAuthCode, const std::string& strOrigin);
+  static uint32_t ImportKeyPair(const DevicePtr& pDevice, uint32_t ulAlg, const std::string& strKeyPair,
+                                const std::string& strAuthCode, uint32_t ulSymmAlg, const std::string& strSymmKey,
+                                const std::string& strOrigin);
+  // The self-test of the token's keys of class `ulAlg`: usage bit 0x1 signs and verifies a
+  // test text, else bit 0x2 seals and opens it. 0x81000006 when a test fails.
+  static uint32_t Validation(const DevicePtr& pDevice, uint32_t ulAlg, uint32_t ulUsage, const std::string& strOrigin);
+
   // Signing on the token with the signature key of class `ulKeyAlg` (2 SM2, anything else
   // RSA). Each call opens its own session, holds the device lock throughout, asks for the
   // PIN (SM2 keys; any key for a digest) unless the token is logged in for `strOrigin`, and
@@ -171,6 +213,12 @@ class CORVADeviceHelper {
   // whatever the outcome.
   static uint32_t _ParserAuthCode(const DevicePtr& pDevice, const std::string& strAuthCode,
                                   ORVA_AUTH_CODE& code);
+
+  // An authorisation code for this very token: parsed (the one-time key goes), of type
+  // `ulAuthType`, for the token's serial number (first 16 bytes, zero-padded); 0x8100000E
+  // otherwise.
+  static uint32_t _CheckAuthCode(const DevicePtr& pDevice, const std::string& strAuthCode, uint32_t ulAuthType,
+                                 ORVA_AUTH_CODE& code);
 
   // True when the token is logged in and the login was made for `strOrigin`.
   static bool _IsLoggedInFor(const DevicePtr& pDevice, const std::string& strOrigin);

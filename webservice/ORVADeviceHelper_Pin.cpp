@@ -293,6 +293,26 @@ uint32_t CORVADeviceHelper::ChangePin(const DevicePtr& pDevice, uint32_t ulPinTy
   return ORVA_OK;
 }
 
+uint32_t CORVADeviceHelper::_CheckAuthCode(const DevicePtr& pDevice, const std::string& strAuthCode,
+                                          uint32_t ulAuthType, ORVA_AUTH_CODE& code) {
+  uint32_t ulRes = _ParserAuthCode(pDevice, strAuthCode, code);
+  if (ulRes != ORVA_OK) {
+    ORVA_LOG_ERROR("_ParserAuthCode() failed! hr=0x%x", ulRes);
+    return ulRes;
+  }
+  if (code.ulAuthType != ulAuthType) {
+    ORVA_LOG_ERROR("Author code type is incorrect! ulAuthType=0x%x", code.ulAuthType);
+    return ORVA_E_BAD_INPUT;
+  }
+  std::string strDevSN = ReadText(pDevice, &CDevice::GetSN);
+  if (Padded(code.strSN, ORVA_AUTH_SN_COMPARE) != Padded(strDevSN, ORVA_AUTH_SN_COMPARE)) {
+    ORVA_LOG_ERROR("Author SN is incorrect! Auth SN=%s, Dev SN=%s", orva::cert::CutUtf8(code.strSN, 256).c_str(),
+                   orva::cert::CutUtf8(strDevSN, 256).c_str());
+    return ORVA_E_BAD_INPUT;
+  }
+  return ORVA_OK;
+}
+
 uint32_t CORVADeviceHelper::Unlock(const DevicePtr& pDevice, const std::string& strAuthCode,
                                    const std::string& strNewPin, const std::string& strOrigin) {
   ORVA_LOG_BEGIN();
@@ -310,21 +330,8 @@ uint32_t CORVADeviceHelper::Unlock(const DevicePtr& pDevice, const std::string& 
     return lock.Result();
   }
   ORVA_AUTH_CODE code;
-  uint32_t ulRes = _ParserAuthCode(pDevice, strAuthCode, code);
-  if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("_ParserAuthCode() failed! hr=0x%x", ulRes);
-    return ulRes;
-  }
-  if (code.ulAuthType != ORVA_AUTH_TYPE_UNLOCK) {
-    ORVA_LOG_ERROR("Author code type is incorrect! ulAuthType=0x%x", code.ulAuthType);
-    return ORVA_E_BAD_INPUT;
-  }
-  std::string strDevSN = ReadText(pDevice, &CDevice::GetSN);
-  if (Padded(code.strSN, ORVA_AUTH_SN_COMPARE) != Padded(strDevSN, ORVA_AUTH_SN_COMPARE)) {
-    ORVA_LOG_ERROR("Author SN is incorrect! Auth SN=%s, Dev SN=%s", orva::cert::CutUtf8(code.strSN, 256).c_str(),
-                   orva::cert::CutUtf8(strDevSN, 256).c_str());
-    return ORVA_E_BAD_INPUT;
-  }
+  uint32_t ulRes = _CheckAuthCode(pDevice, strAuthCode, ORVA_AUTH_TYPE_UNLOCK, code);
+  if (ulRes != ORVA_OK) return ulRes;
   std::string strPin = strNewPin;
   ScopeGuard wipe([&] { OrvaSecureZero(strPin); });
   if (strPin.empty()) {

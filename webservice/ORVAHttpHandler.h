@@ -130,6 +130,9 @@ class CORVAHttpHandler {
   // The token of a command that may also run without one: none for a negative index, else
   // the token at it ("Device is NOT found!" and 0x81000004 when there is none).
   uint32_t _OptionalDevice(int32_t lKeyIndex, DevicePtr& pDevice) const;
+  // The token of a command that needs one: 0x8100000B without the device manager,
+  // "pSelDevice is NULL! dev_index = 0x%x" and 0x81000004 when there is none at the index.
+  uint32_t _RequiredDevice(int32_t lKeyIndex, DevicePtr& pDevice) const;
   // Whose certificate-cache objects this caller sees: its origin, "" for a local program.
   const std::string& _CallerKey() const;
 

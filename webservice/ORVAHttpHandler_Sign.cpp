@@ -79,6 +79,18 @@ uint32_t CORVAHttpHandler::_OptionalDevice(int32_t lKeyIndex, DevicePtr& pDevice
   return ORVA_E_INVALID_PARAM;
 }
 
+uint32_t CORVAHttpHandler::_RequiredDevice(int32_t lKeyIndex, DevicePtr& pDevice) const {
+  pDevice.reset();
+  if (m_pUsingDeviceMngr == nullptr) {
+    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
+    return ORVA_E_INVALID_CALL;
+  }
+  if (lKeyIndex >= 0) pDevice = m_pUsingDeviceMngr->GetDevice(static_cast<uint32_t>(lKeyIndex));
+  if (pDevice) return ORVA_OK;
+  ORVA_LOG_ERROR("pSelDevice is NULL! dev_index = 0x%x", static_cast<uint32_t>(lKeyIndex));
+  return ORVA_E_INVALID_PARAM;
+}
+
 uint32_t CORVAHttpHandler::OnSignMessage(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
   if (m_pUsingDeviceMngr == nullptr) {

@@ -1,6 +1,7 @@
 #pragma once
 // Scope pieces shared by the signing and envelope operations.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -61,4 +62,50 @@ class COrvaOriginLoginScope {
 
  private:
   COrvaLoginPromptScope m_scope;
+};
+
+// One sequence on a token's keys, written once for every operation that needs it: the device
+// lock for the whole sequence (bounded wait), the PIN dialog of a back end that asks on its
+// own naming the caller, the caller's own SM2 login when wanted, and, unless the operation
+// leaves the login to its caller (key generation and imports, as "verify_pin" does), the
+// token logged out at the end whatever happens.
+class COrvaTokenOperation {
+ public:
+  enum class Logout { kAtEnd, kKeep };
+  COrvaTokenOperation(DevicePtr pDevice, std::string strOrigin, Logout ulLogout = Logout::kAtEnd)
+      : m_pDevice(std::move(pDevice)), m_strOrigin(std::move(strOrigin)), m_logout(ulLogout) {}
+  ~COrvaTokenOperation() {
+    m_keyLogin.reset();
+    if (m_pLock && *m_pLock && m_logout == Logout::kAtEnd) CORVADeviceHelper::_LogoutDevice(m_pDevice);
+  }
+  COrvaTokenOperation(const COrvaTokenOperation&) = delete;
+  COrvaTokenOperation& operator=(const COrvaTokenOperation&) = delete;
+
+  // Takes the device lock; the failure is logged.
+  uint32_t Begin() {
+    m_pLock.emplace(m_pDevice);
+    if (!*m_pLock) {
+      ORVA_LOG_ERROR("LockDevice() failed! ulRes=0x%x", m_pLock->Result());
+      return m_pLock->Result();
+    }
+    m_keyLogin.emplace(m_pDevice, m_strOrigin);
+    return ORVA_OK;
+  }
+  // The user's login for the caller: a given PIN is verified once (with the weak-PIN check),
+  // none asks through the PIN dialog unless the token is logged in for this caller already.
+  // The caller logs a failure in its own words.
+  uint32_t Login(const std::string& strPin, uint32_t* pulRetryTimes) {
+    *pulRetryTimes = 0;
+    if (strPin.empty()) return OrvaEnsureLogin(m_pDevice, m_strOrigin, pulRetryTimes);
+    return CORVADeviceHelper::VerifyPin(m_pDevice, PIN_USER, strPin, pulRetryTimes, m_strOrigin);
+  }
+  const DevicePtr& Device() const { return m_pDevice; }
+  const std::string& Origin() const { return m_strOrigin; }
+
+ private:
+  DevicePtr m_pDevice;
+  std::string m_strOrigin;
+  Logout m_logout;
+  std::optional<CDeviceLock> m_pLock;
+  std::optional<COrvaOriginLoginScope> m_keyLogin;
 };

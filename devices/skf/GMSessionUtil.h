@@ -73,8 +73,8 @@ using CGMContainer = CGMHandle<PFN_SKF_CloseContainer, &GMFunctionTable::SKF_Clo
 using CGMKeyHandle = CGMHandle<PFN_SKF_CloseHandle, &GMFunctionTable::SKF_CloseHandle, kCloseHandle>;
 
 // The GM/T 0009 default signer identity.
-inline constexpr char kDefaultUserId[] = "1234567812345678";
-inline constexpr uint32_t kDefaultUserIdLen = 16;
+inline constexpr const char* kDefaultUserId = ORVA_SM2_DEFAULT_ID;
+inline constexpr uint32_t kDefaultUserIdLen = ORVA_SM2_DEFAULT_ID_LEN;
 // Longest user ID: its bit length must fit the two bytes of ENTL in the Z value.
 inline constexpr uint32_t kMaxUserIdLen = 8191;
 // Data goes to the token in chunks of at most this many bytes.

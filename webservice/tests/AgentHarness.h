@@ -91,6 +91,21 @@ inline std::string PristineState() {
          "]}";
 }
 
+// The test authority's answer to a "gen_cert_csr" reply: certificates and every import payload
+// (testing/authority/orva_authority.py); null when it refused. The code's PIN field (and the
+// PKCS#12 password) is `adminPin`.
+inline Json::Value AuthorityIssue(const std::string& csr, const std::vector<std::string>& extra = {},
+                                  const std::string& adminPin = "admin1234") {
+  std::vector<std::string> argv = {"/usr/bin/python3", SourceDir() + "/testing/authority/orva_authority.py",
+                                   "issue", "--pki", TestPkiDir(), "--key", TestPkiKeyPath("authority-rsa"),
+                                   "--csr", csr, "--admin-pin", adminPin};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  std::string out;
+  int rc = RunProgram(argv, out, 30000);
+  EXPECT_EQ(rc, 0) << out;
+  return rc == 0 ? ParseJson(out) : Json::Value();
+}
+
 // One HTTPS connection to the agent, kept alive across commands (never retried: a command
 // sent is a command run).
 class Connection {
