@@ -280,12 +280,14 @@ def issue(a):
         fail("the reply of gen_cert_csr has no '|'")
     request_b64, auth_req = a.csr.split("|", 1)
     request = unb64(request_b64, "the request")
+    # Every issuance gets serial numbers of its own, as a real authority's would be.
+    serial = a.serial if a.serial is not None else (secrets.randbits(62) << 1) | 0x1000
     w = Work(a.pki)
     try:
         if len(request) == 132:
-            out = issue_sm2(w, request, a.subject or "/C=CN/O=OrvaDesk Test/OU=Users/CN=Issued SM2", a.serial)
+            out = issue_sm2(w, request, a.subject or "/C=CN/O=OrvaDesk Test/OU=Users/CN=Issued SM2", serial)
         else:
-            out = issue_rsa(w, request, a.subject, a.serial, a.admin_pin)
+            out = issue_rsa(w, request, a.subject, serial, a.admin_pin)
     finally:
         w.cleanup()
     out["authCode"] = code_for(a.key, auth_req, a.admin_pin, "", a.type, a.sn)
@@ -311,7 +313,7 @@ def main():
     i.add_argument("--type", type=int, help="issue the code with this type")
     i.add_argument("--sn", help="issue the code for this serial number")
     i.add_argument("--subject", help="the certificates' subject (SM2; RSA takes the request's)")
-    i.add_argument("--serial", type=lambda s: int(s, 0), default=0x5001, help="the signature certificate's serial")
+    i.add_argument("--serial", type=lambda s: int(s, 0), help="the signature certificate's serial (default: random)")
     a = p.parse_args()
 
     if a.cmd == "issue":

@@ -2,7 +2,8 @@
 // PKCS#11 kit next to the software SKF kit, HTTPS requests from a page origin and from a local
 // program, PIN answers from the scripted user interface. What the token signs and seals is
 // checked by the openssl command line (dgst, pkeyutl, smime, cms); what openssl seals is opened
-// on the token; token events reach a python3-websockets peer.
+// on the token; token events reach a python3-websockets peer. Issuance: the test authority
+// (testing/authority) issues for the token's requests.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -387,6 +388,134 @@ TEST_F(RsaCommands, TokenPulledDuringSigningAndEventsOnAWebSocket) {
   r = Page(Req("sign_message", {{"keyIndex", 2}, {"alg", 1}, {"type", 1}, {"text", "x"}}));
   EXPECT_EQ(Res(r), kOk) << Compact(r);
   RemoveTree(dir);
+}
+
+// Issuance on the RSA token: requests of 1024 and 2048 bits (checked by `openssl req`), the
+// test authority's certificates and exchange key pair wrapped to the request's key, the new
+// keys listed, signing (checked by openssl) and passing the self-test.
+TEST_F(RsaCommands, IssuanceRoad) {
+  std::string dir = MakeTempDir("rsa-issue");
+  // Refused before the token or a PIN is touched.
+  size_t mark = Mark();
+  for (int bits : {512, 4096, 256}) {
+    Json::Value r = Page(Req("gen_cert_csr", {{"keyIndex", m_rsa}, {"alg", 1}, {"bits", bits}, {"genKeyPair", 1},
+                                              {"subjectName", "Wang Wu"}}));
+    EXPECT_EQ(Res(r), 0x81000004u) << bits;
+  }
+  EXPECT_EQ(Asked(mark), "");
+
+  auto request = [&](int bits) {
+    Answer({kPin});
+    Json::Value r = Page(Req("gen_cert_csr", {{"keyIndex", m_rsa}, {"alg", 1}, {"bits", bits}, {"genKeyPair", 1},
+                                              {"subjectName", "Wang Wu"}}));
+    EXPECT_EQ(Res(r), kOk) << Compact(r);
+    return r["csr"].asString();
+  };
+  for (int bits : {1024, 2048}) {
+    SCOPED_TRACE(bits);
+    std::string csr = request(bits);
+    size_t bar = csr.find('|');
+    ASSERT_NE(bar, std::string::npos);
+    WriteBytes(dir + "/req.der", FromB64(csr.substr(0, bar)));
+    std::string out;
+    EXPECT_TRUE(Openssl({"req", "-inform", "DER", "-in", dir + "/req.der", "-verify", "-noout", "-subject",
+                         "-nameopt", "oneline"},
+                        &out))
+        << out;
+    EXPECT_NE(out.find("CN = Wang Wu"), std::string::npos) << out;
+    EXPECT_TRUE(Openssl({"req", "-inform", "DER", "-in", dir + "/req.der", "-noout", "-text"}, &out));
+    EXPECT_NE(out.find("(" + std::to_string(bits) + " bit)"), std::string::npos);
+  }
+
+  // The road with the last request (2048 bits).
+  std::string csr = request(2048);
+  Json::Value issued = AuthorityIssue(csr);
+  ASSERT_TRUE(issued.isObject());
+  Answer({kPin});
+  Json::Value r = Page(Req("import_dualcert_keypair_enc",
+                           {{"keyIndex", m_rsa}, {"alg", 1}, {"signCert", issued["signCert"]},
+                            {"exchCert", issued["exchCert"]}, {"keyPair", issued["keyPair"]},
+                            {"authCode", issued["authCode"]}, {"symmAlg", issued["symmAlg"]},
+                            {"symmKey", issued["symmKey"]}}));
+  ASSERT_EQ(Res(r), kOk) << Compact(r);
+  r = Cmd(Req("enum_cert", {{"keyIndex", m_rsa}, {"alg", 1}, {"usage", 0}}));
+  ASSERT_EQ(r["certs"].size(), 2u) << Compact(r);
+  for (const auto& c : r["certs"]) EXPECT_NE(c["dn"].asString().find("CN=Wang Wu"), std::string::npos) << Compact(r);
+
+  // The new signature key signs; openssl checks it with the issued certificate.
+  WriteBytes(dir + "/sign.der", FromB64(issued["signCert"].asString()));
+  ASSERT_TRUE(Openssl({"x509", "-inform", "DER", "-in", dir + "/sign.der", "-pubkey", "-noout", "-out", dir + "/sign.pub"}));
+  WriteFile(dir + "/data", "issued");
+  Answer({kPin});
+  r = Page(Req("sign_message", {{"keyIndex", m_rsa}, {"alg", 1}, {"type", 1}, {"text", "issued"}}));
+  ASSERT_EQ(Res(r), kOk) << Compact(r);
+  WriteBytes(dir + "/sig", FromB64(r["sign"].asString()));
+  std::string out;
+  EXPECT_TRUE(Openssl({"dgst", "-sha256", "-verify", dir + "/sign.pub", "-signature", dir + "/sig", dir + "/data"}, &out))
+      << out;
+  for (int usage : {1, 2}) {
+    Answer({kPin});
+    r = Page(Req("validation", {{"keyIndex", m_rsa}, {"alg", 1}, {"usage", usage}}));
+    EXPECT_EQ(Res(r), kOk) << usage << Compact(r);
+  }
+
+  // The same code again: its one-time key is gone.
+  r = Page(Req("import_dualcert_keypair_enc",
+               {{"keyIndex", m_rsa}, {"alg", 1}, {"signCert", issued["signCert"]}, {"exchCert", issued["exchCert"]},
+                {"keyPair", issued["keyPair"]}, {"authCode", issued["authCode"]}, {"symmKey", issued["symmKey"]}}));
+  EXPECT_EQ(Res(r), 0x8100000Bu) << Compact(r);
+  // An RSA key pair needs its wrapped key.
+  r = Page(Req("import_dualcert_keypair_enc",
+               {{"keyIndex", m_rsa}, {"alg", 1}, {"signCert", issued["signCert"]}, {"exchCert", issued["exchCert"]},
+                {"keyPair", issued["keyPair"]}, {"authCode", issued["authCode"]}}));
+  EXPECT_EQ(Res(r), 0x81000004u) << Compact(r);
+  RemoveTree(dir);
+}
+
+// PKCS#12 files made by `openssl pkcs12 -export` (current and legacy algorithms) with the
+// code's password; the signature pair with a PKCS#12 exchange pair; certificates alone.
+TEST_F(RsaCommands, Pkcs12AndCertificateImports) {
+  auto newRequest = [&]() {
+    Answer({kPin});
+    Json::Value r = Page(Req("gen_cert_csr", {{"keyIndex", m_rsa}, {"alg", 1}, {"bits", 1024}, {"genKeyPair", 1},
+                                              {"subjectName", "Zhao Liu"}}));
+    EXPECT_EQ(Res(r), kOk) << Compact(r);
+    return AuthorityIssue(r["csr"].asString());
+  };
+  for (const char* form : {"pfx", "pfxLegacy"}) {
+    SCOPED_TRACE(form);
+    Json::Value issued = newRequest();
+    Answer({kPin});
+    Json::Value r = Page(Req("import_pfxcert", {{"keyIndex", m_rsa}, {"alg", 1}, {"cert", issued[form]},
+                                                {"authCode", issued["authCode"]}}));
+    EXPECT_EQ(Res(r), kOk) << Compact(r);
+    Json::Value certs = Cmd(Req("enum_cert", {{"keyIndex", m_rsa}}));
+    EXPECT_NE(Compact(certs).find("CN=Zhao Liu"), std::string::npos) << Compact(certs);
+  }
+  // The signature certificate with the exchange pair as a PKCS#12 file.
+  Json::Value issued = newRequest();
+  Answer({kPin});
+  Json::Value r = Page(Req("import_dualcert_keypair", {{"keyIndex", m_rsa}, {"alg", 1}, {"signCert", issued["signCert"]},
+                                                       {"exchCert", issued["exchCert"]}, {"keyPair", issued["pfx"]},
+                                                       {"authCode", issued["authCode"]}}));
+  EXPECT_EQ(Res(r), kOk) << Compact(r);
+  for (int usage : {1, 2}) {
+    Answer({kPin});
+    EXPECT_EQ(Res(Page(Req("validation", {{"keyIndex", m_rsa}, {"alg", 1}, {"usage", usage}}))), kOk) << usage;
+  }
+  // Certificates alone: the issued pair matches keys on the token, another certificate none.
+  Answer({kPin, kPin});
+  EXPECT_EQ(Res(Page(Req("import_dualcert", {{"keyIndex", m_rsa}, {"alg", 1}, {"signCert", issued["signCert"]},
+                                             {"exchCert", issued["exchCert"]}}))),
+            kOk);
+  Answer({kPin});
+  EXPECT_NE(Res(Page(Req("import_cert", {{"keyIndex", m_rsa}, {"alg", 1}, {"isSignCert", 1},
+                                         {"cert", CertB64("rsa-leaf")}}))),
+            kOk);
+  // SM2 files are refused; "import_pfxcert" is RSA only.
+  EXPECT_EQ(Res(Page(Req("import_pfxcert", {{"keyIndex", m_rsa}, {"alg", 2}, {"cert", issued["pfx"]},
+                                            {"authCode", "AAAA"}}))),
+            0x81000004u);
 }
 
 // A kit with both libraries where the PKCS#11 slot carries the software SKF token's serial
