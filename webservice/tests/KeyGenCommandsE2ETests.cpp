@@ -209,12 +209,21 @@ TEST_F(KeyGenCommands, IssuanceRoad) {
   ASSERT_EQ(Res(r), kOk) << Compact(r);
   EXPECT_TRUE(OpensslVerifies(text, FromB64(r["sign"].asString()), FromB64(issued["signCert"].asString())));
 
-  // The self-test: signature (1, and 3 runs the signature test only) and envelope (2).
+  // The self-test: signature (1) and envelope (2); 3 runs the signature test only.
+  auto count = [](const std::string& what) {
+    std::string log = AgentLog();
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
   for (int usage : {1, 2, 3}) {
     SCOPED_TRACE(usage);
+    size_t signs = count("Validation_Sign"), exchs = count("Validation_Exch");
     Answer({kPin});
     r = Page(Req("validation", {{"keyIndex", 0}, {"alg", 2}, {"usage", usage}}));
     EXPECT_EQ(Compact(r), "{\"msg\":\"执行成功\",\"res\":0,\"respType\":\"validation_resp\"}");
+    EXPECT_EQ(count("Validation_Sign") > signs, usage != 2);
+    EXPECT_EQ(count("Validation_Exch") > exchs, usage == 2);
   }
   EXPECT_EQ(Res(Page(Req("validation", {{"keyIndex", 0}, {"alg", 2}, {"usage", 0}}))), 0x81000004u);
   EXPECT_EQ(Res(Page(Req("validation", {{"keyIndex", 0}, {"alg", 3}, {"usage", 1}}))), 0x81000004u);
