@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "certificates/X509Certificate.h"
@@ -18,7 +19,6 @@
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
-#include "foundation/ScopeGuard.h"
 #include "foundation/Stream.h"
 #include "foundation/StringConvert.h"
 #include "webservice/ORVADeviceHelper.h"
@@ -142,24 +142,18 @@ uint32_t CORVADeviceHelper::_Internal_Encode(const DevicePtr& pDevice, uint32_t 
     return hr;
   }
 
-  std::unique_ptr<CDeviceLock> pLock;
+  std::optional<COrvaTokenOperation> op;
   std::unique_ptr<CSessionHolder> pSession;
   CryptoMsgPtr pEncryptMsg;
-  ScopeGuard logout([&] {
-    if (pSession) _LogoutDevice(pDevice);
-  });
   if (pDevice) {
-    pLock = std::make_unique<CDeviceLock>(pDevice);
-    if (!*pLock) {
-      ORVA_LOG_ERROR("LockDevice() failed! ulRes=0x%x", pLock->Result());
-      return pLock->Result();
-    }
+    op.emplace(pDevice, strOrigin);
+    if ((hr = op->Begin()) != ORVA_OK) return hr;
     pSession = std::make_unique<CSessionHolder>(pDevice, ulKeyAlg);
     hr = pSession->Open(KEY_USAGE_EXCH);
     if (hr != ORVA_OK) return hr;
     if (ulKeyAlg == ALG_SM2) {
       uint32_t ulRetryTimes = 0;
-      hr = OrvaEnsureLogin(pDevice, strOrigin, &ulRetryTimes);
+      hr = op->Login("", &ulRetryTimes);
       if (hr != ORVA_OK) {
         ORVA_LOG_ERROR("Login to device failed! hr=0x%x, ulRetryTimes=0x%x", hr, ulRetryTimes);
         return hr;
@@ -338,19 +332,14 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
     return hr;
   }
 
-  CDeviceLock lock(pDevice);
-  if (!lock) {
-    ORVA_LOG_ERROR("LockDevice() failed! ulRes=0x%x", lock.Result());
-    return lock.Result();
-  }
-  ScopeGuard logout([&] { _LogoutDevice(pDevice); });
-  COrvaOriginLoginScope keyLogin(pDevice, strOrigin);
+  COrvaTokenOperation op(pDevice, strOrigin);
+  if ((hr = op.Begin()) != ORVA_OK) return hr;
   CSessionHolder session(pDevice, ulAsymmAlg);
   hr = session.Open(KEY_USAGE_EXCH);
   if (hr != ORVA_OK) return hr;
   if (ulAsymmAlg == ALG_SM2) {
     uint32_t ulRetryTimes = 0;
-    hr = OrvaEnsureLogin(pDevice, strOrigin, &ulRetryTimes);
+    hr = op.Login("", &ulRetryTimes);
     if (hr != ORVA_OK) {
       ORVA_LOG_ERROR("Login to device failed! hr=0x%x, ulRetryTimes=0x%x", hr, ulRetryTimes);
       return hr;

@@ -16,7 +16,6 @@
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
-#include "foundation/ScopeGuard.h"
 #include "foundation/Stream.h"
 #include "foundation/StringConvert.h"
 #include "webservice/ORVADeviceHelper.h"
@@ -125,16 +124,12 @@ uint32_t SignSourceOnDevice(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_
     return ORVA_E_INVALID_CALL;
   }
   if (ulKeyAlg != ALG_SM2) ulKeyAlg = ALG_RSA;
-  CDeviceLock lock(pDevice);
-  if (!lock) {
-    ORVA_LOG_ERROR("LockDevice() failed! ulRes=0x%x", lock.Result());
-    return lock.Result();
-  }
   // Whatever happens, the token is left logged out: every signing asks again.
-  ScopeGuard logout([&] { CORVADeviceHelper::_LogoutDevice(pDevice); });
-  COrvaOriginLoginScope keyLogin(pDevice, strOrigin);
+  COrvaTokenOperation op(pDevice, strOrigin);
+  uint32_t hr = op.Begin();
+  if (hr != ORVA_OK) return hr;
   CSessionHolder session(pDevice, ulKeyAlg);
-  uint32_t hr = session.Open(KEY_USAGE_SIGN);
+  hr = session.Open(KEY_USAGE_SIGN);
   if (hr != ORVA_OK) return hr;
   uint32_t ulDigestAlg = 0;
   hr = SessionDigestAlg(session, ulKeyAlg, ulDigestAlg, true);
@@ -150,7 +145,7 @@ uint32_t SignSourceOnDevice(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_
   }
   if (ulKeyAlg == ALG_SM2) {
     uint32_t ulRetryTimes = 0;
-    hr = OrvaEnsureLogin(pDevice, strOrigin, &ulRetryTimes);
+    hr = op.Login("", &ulRetryTimes);
     if (hr != ORVA_OK) {
       ORVA_LOG_ERROR("Login to session() failed! hr=0x%x, ulRetryTimes=0x%x", hr, ulRetryTimes);
       return hr;
@@ -384,13 +379,8 @@ uint32_t CORVADeviceHelper::SignDigest(const DevicePtr& pDevice, uint32_t ulKeyA
     ORVA_LOG_ERROR("Base64StringToBinary() failed! hr=0x%x", hr);
     return hr;
   }
-  CDeviceLock lock(pDevice);
-  if (!lock) {
-    ORVA_LOG_ERROR("LockDevice() failed! ulRes=0x%x", lock.Result());
-    return lock.Result();
-  }
-  ScopeGuard logout([&] { _LogoutDevice(pDevice); });
-  COrvaOriginLoginScope keyLogin(pDevice, strOrigin);
+  COrvaTokenOperation op(pDevice, strOrigin);
+  if ((hr = op.Begin()) != ORVA_OK) return hr;
   CSessionHolder session(pDevice, ulKeyAlg);
   hr = session.Open(KEY_USAGE_SIGN);
   if (hr != ORVA_OK) return hr;
@@ -401,7 +391,7 @@ uint32_t CORVADeviceHelper::SignDigest(const DevicePtr& pDevice, uint32_t ulKeyA
     ORVA_LOG_INFO("Digest alg id: 0x%x", ulDigestAlg);
   }
   uint32_t ulRetryTimes = 0;
-  hr = OrvaEnsureLogin(pDevice, strOrigin, &ulRetryTimes);
+  hr = op.Login("", &ulRetryTimes);
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("Login to session() failed! hr=0x%x, ulRetryTimes=0x%x", hr, ulRetryTimes);
     return hr;

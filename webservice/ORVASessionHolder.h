@@ -1,5 +1,6 @@
 #pragma once
-// Scope pieces shared by the signing and envelope operations.
+// Scope pieces shared by the operations on a token's keys (signing, envelopes, key generation
+// and imports).
 #include <cstdint>
 #include <optional>
 #include <string>
