@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -425,6 +426,12 @@ TEST_F(RsaCommands, IssuanceRoad) {
     EXPECT_NE(out.find("CN = Wang Wu"), std::string::npos) << out;
     EXPECT_TRUE(Openssl({"req", "-inform", "DER", "-in", dir + "/req.der", "-noout", "-text"}, &out));
     EXPECT_NE(out.find("(" + std::to_string(bits) + " bit)"), std::string::npos);
+    // The import request after "|" opens with the authority's key.
+    EXPECT_EQ(RunProgram({"/usr/bin/python3", SourceDir() + "/testing/authority/orva_authority.py", "code", "--key",
+                          TestPkiKeyPath("authority-rsa"), "--req", csr.substr(bar + 1), "--show"},
+                         out, 20000),
+              0);
+    EXPECT_EQ(out.rfind("type=4 sn=", 0), 0u) << out;
   }
 
   // The road with the last request (2048 bits).
@@ -472,6 +479,35 @@ TEST_F(RsaCommands, IssuanceRoad) {
   RemoveTree(dir);
 }
 
+// An encryption certificate that does not belong to the delivered key pair: the signature
+// pair stays, the exchange key pair that went into a container of its own leaves again.
+TEST_F(RsaCommands, AnExchangePairWithoutItsCertificateIsDeleted) {
+  Answer({kPin});
+  Json::Value r = Page(Req("gen_cert_csr", {{"keyIndex", m_rsa}, {"alg", 1}, {"bits", 1024}, {"genKeyPair", 1},
+                                            {"subjectName", "Qian Qi"}}));
+  ASSERT_EQ(Res(r), kOk) << Compact(r);
+  Json::Value issued = AuthorityIssue(r["csr"].asString());
+  Answer({kPin});
+  r = Page(Req("import_dualcert_keypair_enc",
+               {{"keyIndex", m_rsa}, {"alg", 1}, {"signCert", issued["signCert"]}, {"exchCert", CertB64("rsa-sha1")},
+                {"keyPair", issued["keyPair"]}, {"authCode", issued["authCode"]}, {"symmAlg", issued["symmAlg"]},
+                {"symmKey", issued["symmKey"]}}));
+  EXPECT_EQ(Res(r), 0x8100000Eu) << Compact(r);
+  std::string log;
+  for (const auto& f : std::filesystem::directory_iterator(s_dir + "/logs")) log += ReadFile(f.path().string());
+  std::erase(log, '\0');  // UTF-16LE
+  EXPECT_NE(log.find("Step 3 of 3 (the encryption certificate) failed!"), std::string::npos);
+  EXPECT_NE(log.find("The exchange key pair without its certificate has been deleted!"), std::string::npos);
+  // The new signature certificate replaced the earlier ones; no exchange certificate is new.
+  r = Cmd(Req("enum_cert", {{"keyIndex", m_rsa}, {"alg", 1}, {"usage", 1}}));
+  ASSERT_EQ(r["certs"].size(), 1u) << Compact(r);
+  EXPECT_NE(r["certs"][0]["dn"].asString().find("CN=Qian Qi"), std::string::npos);
+  r = Cmd(Req("enum_cert", {{"keyIndex", m_rsa}, {"alg", 1}, {"usage", 2}}));
+  EXPECT_EQ(Compact(r).find("CN=Qian Qi"), std::string::npos) << Compact(r);
+  Answer({kPin});
+  EXPECT_EQ(Res(Page(Req("validation", {{"keyIndex", m_rsa}, {"alg", 1}, {"usage", 1}}))), kOk);
+}
+
 // PKCS#12 files made by `openssl pkcs12 -export` (current and legacy algorithms) with the
 // code's password; the signature pair with a PKCS#12 exchange pair; certificates alone.
 TEST_F(RsaCommands, Pkcs12AndCertificateImports) {
@@ -510,7 +546,7 @@ TEST_F(RsaCommands, Pkcs12AndCertificateImports) {
             kOk);
   Answer({kPin});
   EXPECT_NE(Res(Page(Req("import_cert", {{"keyIndex", m_rsa}, {"alg", 1}, {"isSignCert", 1},
-                                         {"cert", CertB64("rsa-leaf")}}))),
+                                         {"cert", CertB64("rsa-sha1")}}))),
             kOk);
   // SM2 files are refused; "import_pfxcert" is RSA only.
   EXPECT_EQ(Res(Page(Req("import_pfxcert", {{"keyIndex", m_rsa}, {"alg", 2}, {"cert", issued["pfx"]},
