@@ -2,6 +2,7 @@
 
 #include <openssl/provider.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "foundation/LogFile.h"
@@ -11,14 +12,21 @@
 uint32_t OrvaLoadLegacyProvider() {
   static std::once_flag once;
   static uint32_t s_ulRes = ORVA_E_CALL_FAILED;
+  static OSSL_PROVIDER* s_pDefault = nullptr;
+  static OSSL_PROVIDER* s_pLegacy = nullptr;
   std::call_once(once, [] {
-    // Kept loaded for the life of the process: the handles are never unloaded.
-    OSSL_PROVIDER* pDefault = OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER* pLegacy = pDefault ? OSSL_PROVIDER_load(nullptr, "legacy") : nullptr;
-    if (pDefault == nullptr || pLegacy == nullptr) {
+    // Kept loaded for the life of the process and unloaded at exit, before the library's own
+    // clean-up (registered earlier, so run later) unmaps the legacy module under its memory.
+    s_pDefault = OSSL_PROVIDER_load(nullptr, "default");
+    s_pLegacy = s_pDefault ? OSSL_PROVIDER_load(nullptr, "legacy") : nullptr;
+    if (s_pDefault == nullptr || s_pLegacy == nullptr) {
       ORVA_LOG_ERROR("OSSL_PROVIDER_load() failed! %s", orva::ossl::TakeErrors().c_str());
       return;
     }
+    std::atexit([] {
+      OSSL_PROVIDER_unload(s_pLegacy);
+      OSSL_PROVIDER_unload(s_pDefault);
+    });
     s_ulRes = ORVA_OK;
   });
   return s_ulRes;
