@@ -332,7 +332,8 @@ TEST_F(KeyGenCommands, ValidationOfAMismatchedToken) {
 
 // An upgrade from RSA to SM2: the new pair goes in and every RSA container leaves the token.
 TEST_F(KeyGenCommands, UpgradeFromRsaToSm2) {
-  ResetToken0(Container("RSA_CON", "rsa-sign", "rsa-sign", "", "") + "," +
+  // RSA_CON holds two certificates: the container goes once.
+  ResetToken0(Container("RSA_CON", "rsa-sign", "rsa-sign", "rsa-exch", "rsa-exch") + "," +
               Container("ECC_OLD", "sm2-leaf", "sm2-expired", "sm2-leaf", "sm2-names"));
   Json::Value issued = AuthorityIssue(NewRequest());
   auto upgrade = [&](int oldAlg, int newAlg) {

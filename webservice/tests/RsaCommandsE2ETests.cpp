@@ -465,6 +465,9 @@ TEST_F(RsaCommands, IssuanceRoad) {
     r = Page(Req("validation", {{"keyIndex", m_rsa}, {"alg", 1}, {"usage", usage}}));
     EXPECT_EQ(Res(r), kOk) << usage << Compact(r);
   }
+  // The self-test left the token logged out: without a PIN answer the dialog is cancelled,
+  // which is the user's answer, not a broken key.
+  EXPECT_EQ(Res(Page(Req("validation", {{"keyIndex", m_rsa}, {"alg", 1}, {"usage", 1}}))), 0x81000007u);
 
   // The same code again: its one-time key is gone.
   r = Page(Req("import_dualcert_keypair_enc",
