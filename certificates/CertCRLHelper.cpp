@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "certificates/CertUtil.h"
+#include "certificates/ORVAFileCache.h"
 #include "certificates/ORVALdapSession.h"
 #include "certificates/X509Certificate.h"
 #include "foundation/LogFile.h"
@@ -87,6 +88,26 @@ std::string MachineString(const char* name) {
 }
 
 }  // namespace
+
+struct CCertCRLHelper::ParsedCRL {
+  orva::ossl::X509CrlPtr crl;
+  std::vector<uint8_t> der;
+  // Outcomes of checking the list's signature with issuer certificates.
+  orva::cert::CSignatureMemo checks;
+};
+
+namespace {
+
+// The lists of the cache folder, decoded once while their files are unchanged.
+orva::cert::CFileValueCache<CCertCRLHelper::ParsedCRL>& CachedLists() {
+  static orva::cert::CFileValueCache<CCertCRLHelper::ParsedCRL> cache;
+  return cache;
+}
+
+}  // namespace
+
+const X509_CRL* CCertCRLHelper::get_BaseCRL() const { return m_pBaseCRL ? m_pBaseCRL->crl.get() : nullptr; }
+const X509_CRL* CCertCRLHelper::get_DeltaCRL() const { return m_pDeltaCRL ? m_pDeltaCRL->crl.get() : nullptr; }
 
 std::string CCertCRLHelper::CacheFolder(const std::string& strHost) {
   return orva::platform::JoinPath(orva::platform::JoinPath(orva::platform::AgentCacheDir(), "CRLCache"), strHost) +
@@ -202,57 +223,87 @@ uint32_t CCertCRLHelper::_GetCRLDistPointLDAP(std::string& strUrl) const {
   return ORVA_OK;
 }
 
-CCertCRLHelper::List CCertCRLHelper::_DecodeCRL(const std::vector<uint8_t>& der, const char* lpcsOrigin) const {
-  List out;
-  orva::ossl::X509CrlPtr crl =
-      orva::cert::DecodeWhole<X509_CRL, X509_CRL_free>(d2i_X509_CRL, der.data(), der.size());
+CCertCRLHelper::List CCertCRLHelper::_ParseCRL(const uint8_t* pbDer, size_t ulLen) {
+  orva::ossl::X509CrlPtr crl = orva::cert::DecodeWhole<X509_CRL, X509_CRL_free>(d2i_X509_CRL, pbDer, ulLen);
   if (!crl) {
     ERR_clear_error();
-    ORVA_LOG_ERROR("CertCreateCRLContext() failed! ulRes = 0x%x (%s)", ORVA_CRYPT_E_ASN1_BADTAG, lpcsOrigin);
-    return out;
+    return nullptr;
   }
-  if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_issuer_name(m_pCert->get_CertInfo())) != 0) {
+  // OpenSSL sorts the revoked entries at the first look-up: done now, before threads share it.
+  orva::ossl::Asn1IntegerPtr zero(ASN1_INTEGER_new());
+  X509_REVOKED* entry = nullptr;
+  if (zero) X509_CRL_get0_by_serial(crl.get(), &entry, zero.get());
+  ERR_clear_error();
+  auto list = std::make_shared<ParsedCRL>();
+  list->crl = std::move(crl);
+  list->der.assign(pbDer, pbDer + ulLen);
+  return list;
+}
+
+CCertCRLHelper::List CCertCRLHelper::_AcceptCRL(List list, const char* lpcsOrigin) const {
+  if (X509_NAME_cmp(X509_CRL_get_issuer(list->crl.get()), X509_get_issuer_name(m_pCert->get_CertInfo())) != 0) {
     ORVA_LOG_ERROR("The CRL is not issued by the certificate's issuer! (%s)", lpcsOrigin);
-    return out;
+    return nullptr;
   }
   orva::cert::SignedParts parts;
-  bool verified = false;
-  if (orva::cert::SplitSigned(der.data(), der.size(), parts)) {
-    for (const CX509Certificate* issuer : m_issuers) {
-      if (issuer != nullptr && issuer->get_CertInfo() != nullptr &&
-          orva::cert::VerifySignedParts(parts, X509_get0_pubkey(issuer->get_CertInfo()))) {
-        verified = true;
-        break;
-      }
+  bool bSplit = false, verified = false;
+  for (const CX509Certificate* issuer : m_issuers) {
+    orva::cert::ParsedCertPtr parsed = issuer != nullptr ? issuer->get_Parsed() : nullptr;
+    if (!parsed) continue;
+    // A list's signature depends on its bytes and the issuer's key only: checked once per pair.
+    int known = list->checks.CheckedBy(parsed->Digest());
+    if (known < 0) {
+      if (!bSplit && !(bSplit = orva::cert::SplitSigned(list->der.data(), list->der.size(), parts))) break;
+      known = orva::cert::VerifySignedParts(parts, parsed->PublicKey()) ? 1 : 0;
+      list->checks.Note(parsed->Digest(), known == 1);
+    }
+    if (known == 1) {
+      verified = true;
+      break;
     }
   }
   ERR_clear_error();
   if (!verified) {
     ORVA_LOG_ERROR("The CRL has an invalid signature! (%s)", lpcsOrigin);
-    return out;
+    return nullptr;
   }
-  out.crl = std::move(crl);
-  out.der = der;
-  return out;
+  return list;
+}
+
+CCertCRLHelper::List CCertCRLHelper::_DecodeCRL(const std::vector<uint8_t>& der, const char* lpcsOrigin) const {
+  List list = _ParseCRL(der.data(), der.size());
+  if (!list) {
+    ORVA_LOG_ERROR("CertCreateCRLContext() failed! ulRes = 0x%x (%s)", ORVA_CRYPT_E_ASN1_BADTAG, lpcsOrigin);
+    return nullptr;
+  }
+  return _AcceptCRL(std::move(list), lpcsOrigin);
 }
 
 CCertCRLHelper::List CCertCRLHelper::_LoadCRLFromCache(const std::string& strFile) const {
   ORVA_LOG_BEGIN();
-  std::string bytes;
-  int err = orva::platform::ReadWholeFile(strFile, bytes, kMaxCrlBytes);
+  int err = 0;
+  bool bEmpty = false;
+  List list = CachedLists().Get(
+      strFile, kMaxCrlBytes,
+      [](const std::string& bytes) { return _ParseCRL(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); },
+      &err, &bEmpty);
   if (err != 0) {
     ORVA_LOG_ERROR("CreateFile() failed! ulRes = 0x%x", ConvertErrno(err, strFile.c_str()));
     return {};
   }
-  if (bytes.empty()) {
+  if (bEmpty) {
     ORVA_LOG_ERROR("GetFileSize() failed! ulFileSize = 0x%x, ulRes = 0x%x", 0u, 0u);
     return {};
   }
-  List list = _DecodeCRL(std::vector<uint8_t>(bytes.begin(), bytes.end()), "cache");
-  if (!list.crl) return {};
+  if (!list) {
+    ORVA_LOG_ERROR("CertCreateCRLContext() failed! ulRes = 0x%x (%s)", ORVA_CRYPT_E_ASN1_BADTAG, "cache");
+    return {};
+  }
+  list = _AcceptCRL(std::move(list), "cache");
+  if (!list) return {};
   // A list without a next-update time is never current.
   int64_t next = 0;
-  if (!TimeOf(X509_CRL_get0_nextUpdate(list.crl.get()), next) ||
+  if (!TimeOf(X509_CRL_get0_nextUpdate(list->crl.get()), next) ||
       next < static_cast<int64_t>(std::time(nullptr))) {
     ORVA_LOG_INFO("The cache CRL need to update!");
     return {};
@@ -302,7 +353,7 @@ CCertCRLHelper::List CCertCRLHelper::_DownloadCRLFromLDAP(const std::string& str
     return {};
   }
   List list = _DecodeCRL(value, LogSafe(attr).c_str());
-  if (list.crl) ORVA_LOG_END();
+  if (list) ORVA_LOG_END();
   return list;
 }
 
@@ -325,13 +376,13 @@ CCertCRLHelper::List CCertCRLHelper::_DownloadCRLFromHTTP(const std::string& str
     return {};
   }
   List list = _DecodeCRL(body, "http");
-  if (list.crl) ORVA_LOG_END();
+  if (list) ORVA_LOG_END();
   return list;
 }
 
 uint32_t CCertCRLHelper::_SaveCRLToFile(const List& list, const std::string& strFile) const {
   ORVA_LOG_BEGIN();
-  if (!list.crl || list.der.empty()) {
+  if (!list || list->der.empty()) {
     ORVA_LOG_ERROR("pCRLContext is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
@@ -339,12 +390,15 @@ uint32_t CCertCRLHelper::_SaveCRLToFile(const List& list, const std::string& str
     ORVA_LOG_ERROR("lpcsFileName is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  int err = orva::platform::WriteFileAtomic(strFile, std::string(list.der.begin(), list.der.end()), 0600);
+  std::string bytes(list->der.begin(), list->der.end());
+  int err = orva::platform::WriteFileAtomic(strFile, bytes, 0600);
   if (err != 0) {
     uint32_t ulRes = ConvertErrno(err, strFile.c_str());
     ORVA_LOG_ERROR("WriteFile() failed! ulRes = 0x%x", ulRes);
     return ulRes;
   }
+  // The next check finds the file as written and keeps the decoded list.
+  CachedLists().Put(strFile, bytes, list);
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -378,14 +432,14 @@ uint32_t CCertCRLHelper::Initialize(const CX509Certificate* pCert) {
   const std::string deltaFile = folder + name + "_Delta.crl";
 
   List base = _LoadCRLFromCache(baseFile);
-  if (!base.crl) {
+  if (!base) {
     base = _DownloadCRLFromLDAP(url, "certificateRevocationList");
-    if (!base.crl) {
+    if (!base) {
       std::string fallback = MachineString("CrlFallbackUrl");
       ORVA_LOG_ERROR("_DownloadCRLFromLDAP() with certificateRevocationList failed! Try to down it from %s",
                      LogSafe(fallback).c_str());
       base = _DownloadCRLFromHTTP(fallback);
-      if (!base.crl) {
+      if (!base) {
         ORVA_LOG_ERROR("_DownloadCRLFromHTTP() failed with %s", LogSafe(fallback).c_str());
         return ORVA_E_CALL_FAILED;
       }
@@ -393,12 +447,12 @@ uint32_t CCertCRLHelper::Initialize(const CX509Certificate* pCert) {
     _SaveCRLToFile(base, baseFile);
   }
   List delta = _LoadCRLFromCache(deltaFile);
-  if (!delta.crl) {
+  if (!delta) {
     delta = _DownloadCRLFromLDAP(url, "deltaRevocationList");
-    if (delta.crl) _SaveCRLToFile(delta, deltaFile);
+    if (delta) _SaveCRLToFile(delta, deltaFile);
   }
-  m_pBaseCRL = std::move(base.crl);
-  m_pDeltaCRL = std::move(delta.crl);
+  m_pBaseCRL = std::move(base);
+  m_pDeltaCRL = std::move(delta);
   ORVA_LOG_END();
   return ORVA_OK;
 }

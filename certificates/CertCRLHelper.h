@@ -6,12 +6,14 @@
 //
 // A list counts only when its issuer is the certificate's issuer and its signature verifies
 // with the key of an issuer certificate the caller found (set_IssuerCerts); anything else is
-// treated as no list and never cached. Cache layout:
+// treated as no list and never cached. A cached file is decoded once while it is unchanged and
+// each list's signature is checked once per issuer certificate (ORVAFileCache.h). Cache layout:
 //   ${XDG_CACHE_HOME:-~/.cache}/orvadesk/CRLCache/<host>/<CRL name>.crl        base list
 //   ${XDG_CACHE_HOME:-~/.cache}/orvadesk/CRLCache/<host>/<CRL name>_Delta.crl  delta list
 // with host and CRL name made only of [A-Za-z0-9._-], not beginning with "."; files are
 // replaced through a temporary file and a rename, so readers see whole lists only.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,8 +42,12 @@ class CCertCRLHelper {
   // helper.
   uint32_t Initialize(const CX509Certificate* pCert);
 
-  const X509_CRL* get_BaseCRL() const { return m_pBaseCRL.get(); }
-  const X509_CRL* get_DeltaCRL() const { return m_pDeltaCRL.get(); }
+  // A decoded list with its encoding; shared read-only, also by the cache of list files.
+  struct ParsedCRL;
+  using List = std::shared_ptr<const ParsedCRL>;
+
+  const X509_CRL* get_BaseCRL() const;
+  const X509_CRL* get_DeltaCRL() const;
 
   // Pieces of a distribution point address such as
   // ldap://host:389/CN=crl1,OU=x,C=CN?certificateRevocationList?base. Public for tests.
@@ -56,12 +62,11 @@ class CCertCRLHelper {
   static std::string CacheFolder(const std::string& strHost);
 
  private:
-  struct List {
-    orva::ossl::X509CrlPtr crl;
-    std::vector<uint8_t> der;
-  };
-
   uint32_t _GetCRLDistPointLDAP(std::string& strUrl) const;
+  static List _ParseCRL(const uint8_t* pbDer, size_t ulLen);
+  // The list when it belongs to the certificate's issuer and one of the issuer certificates
+  // signed it; else null.
+  List _AcceptCRL(List list, const char* lpcsOrigin) const;
   List _DecodeCRL(const std::vector<uint8_t>& der, const char* lpcsOrigin) const;
   List _LoadCRLFromCache(const std::string& strFile) const;
   List _DownloadCRLFromLDAP(const std::string& strUrl, const char* lpcsAttr) const;
@@ -73,6 +78,6 @@ class CCertCRLHelper {
   // then not asked of it again in the same check.
   mutable bool m_bDirectoryFailed = false;
   std::vector<const CX509Certificate*> m_issuers;
-  orva::ossl::X509CrlPtr m_pBaseCRL;
-  orva::ossl::X509CrlPtr m_pDeltaCRL;
+  List m_pBaseCRL;
+  List m_pDeltaCRL;
 };

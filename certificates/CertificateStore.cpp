@@ -8,10 +8,12 @@
 #include <dirent.h>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "certificates/ORVAFileCache.h"
 #include "certificates/X509Certificate.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
@@ -171,20 +173,81 @@ uint32_t CCertificateStore::_OpenIfNeeded() {
   return ulRes;
 }
 
-uint32_t CCertificateStore::_ListEntries(std::vector<Entry>& entries) const {
-  entries.clear();
-  DIR* d = opendir(m_hStore->folder.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return ORVA_OK;  // a read-only store that was never written
-    return orva::platform::WinErrorFromErrno(errno, m_hStore->folder);
-  }
-  std::vector<std::string> names;
+namespace {
+
+// The certificate files of a store folder ("*.der", not hidden), sorted; an errno value.
+int ListCertFiles(const std::string& folder, std::vector<std::string>& names) {
+  names.clear();
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return errno;
   while (struct dirent* e = readdir(d)) {
     std::string n = e->d_name;
     if (n.size() > 4 && n[0] != '.' && n.compare(n.size() - 4, 4, ".der") == 0) names.push_back(n);
   }
   closedir(d);
   std::sort(names.begin(), names.end());
+  return 0;
+}
+
+// What the last snapshot of a store folder saw.
+struct FolderState {
+  orva::cert::FileStamp dirStamp;
+  bool bDirTrusted = false;
+  std::vector<std::string> names;
+  std::shared_ptr<const CCertificateStore::CertList> snapshot;
+};
+
+}  // namespace
+
+std::shared_ptr<const CCertificateStore::CertList> CCertificateStore::Snapshot(const char* pszStoreName) {
+  static const auto kEmpty = std::make_shared<const CertList>();
+  static std::mutex lock;
+  static std::unordered_map<std::string, FolderState> folders;
+  static orva::cert::CFileValueCache<CX509Certificate> files;
+  std::string name = pszStoreName ? pszStoreName : "";
+  if (!ValidStoreName(name)) return kEmpty;
+  const std::string folder = StoreFolder(name);
+  const int64_t now = orva::cert::RealTimeNs();
+  orva::cert::FileStamp dirStamp = orva::cert::FileStamp::Of(folder);
+
+  std::lock_guard<std::mutex> guard(lock);
+  FolderState& state = folders[folder];
+  if (!dirStamp.bDirectory) {
+    state = FolderState();
+    return kEmpty;
+  }
+  // Adding, removing or renaming a file changes the folder's own stamp.
+  if (!state.bDirTrusted || state.dirStamp != dirStamp) {
+    if (ListCertFiles(folder, state.names) != 0) {
+      state = FolderState();
+      return kEmpty;
+    }
+    state.dirStamp = dirStamp;
+    state.bDirTrusted = !dirStamp.Racy(now);
+  }
+  CertList certs;
+  certs.reserve(state.names.size());
+  for (const std::string& n : state.names) {
+    auto cert = files.Get(orva::platform::JoinPath(folder, n), kMaxCertFileBytes, [](const std::string& bytes) {
+      auto c = std::make_shared<CX509Certificate>();
+      if (c->FromBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size())) !=
+          ORVA_OK)
+        c.reset();
+      return std::shared_ptr<const CX509Certificate>(std::move(c));
+    });
+    if (cert) certs.push_back(std::move(cert));
+  }
+  if (!state.snapshot || *state.snapshot != certs) state.snapshot = std::make_shared<const CertList>(std::move(certs));
+  return state.snapshot;
+}
+
+uint32_t CCertificateStore::_ListEntries(std::vector<Entry>& entries) const {
+  entries.clear();
+  std::vector<std::string> names;
+  if (int err = ListCertFiles(m_hStore->folder, names); err != 0) {
+    if (err == ENOENT) return ORVA_OK;  // a read-only store that was never written
+    return orva::platform::WinErrorFromErrno(err, m_hStore->folder);
+  }
   for (const std::string& n : names) {
     Entry entry;
     entry.derPath = orva::platform::JoinPath(m_hStore->folder, n);

@@ -48,6 +48,13 @@ class CCertificateStore {
   // Folder of a system store.
   static std::string StoreFolder(const std::string& strStoreName);
 
+  // The certificates of a system store as its files are now, in store order, shared
+  // read-only and without the properties kept beside them (for the chain walk and the
+  // revocation check). Files unchanged since the last call are neither read nor parsed again;
+  // a missing store, or a bad store name, is empty.
+  using CertList = std::vector<std::shared_ptr<const CX509Certificate>>;
+  static std::shared_ptr<const CertList> Snapshot(const char* pszStoreName);
+
  private:
   struct StoreHandle;
   struct Entry;

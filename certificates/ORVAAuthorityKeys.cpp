@@ -1,9 +1,12 @@
 #include "certificates/ORVAAuthorityKeys.h"
 
 #include <cctype>
+#include <mutex>
 
+#include "certificates/ORVAFileCache.h"
 #include "foundation/LogFile.h"
 #include "foundation/RegOptions.h"
+#include "foundation/SettingsStore.h"
 
 namespace orva::cert {
 
@@ -26,9 +29,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-}  // namespace
-
-std::vector<std::string> AcceptedAuthorityKeys() {
+std::vector<std::string> ReadAcceptedKeys() {
   std::vector<std::string> keys;
   std::string setting;
   if (CRegOptions::ReadString(SettingsScope::Machine, "AuthorityKeys", setting, kMaxSettingChars)) {
@@ -52,6 +53,27 @@ std::vector<std::string> AcceptedAuthorityKeys() {
     for (const char* key : list)
       if (key != nullptr && IsHexKey(key)) keys.push_back(Lower(key));
   return keys;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<std::string>> AcceptedAuthorityKeys() {
+  static std::mutex lock;
+  static std::string cachedPath;
+  static FileStamp cachedStamp;
+  static bool bTrusted = false;
+  static std::shared_ptr<const std::vector<std::string>> cached;
+  const std::string path = CSettingsStore::FilePath(SettingsScope::Machine);
+  const int64_t now = RealTimeNs();
+  // The stamp is taken before the read: a write after it changes the stamp for the next call.
+  FileStamp stamp = FileStamp::Of(path);
+  std::lock_guard<std::mutex> g(lock);
+  if (cached && bTrusted && path == cachedPath && stamp == cachedStamp) return cached;
+  cached = std::make_shared<const std::vector<std::string>>(ReadAcceptedKeys());
+  cachedPath = path;
+  cachedStamp = stamp;
+  bTrusted = !stamp.Racy(now);
+  return cached;
 }
 
 }  // namespace orva::cert

@@ -159,16 +159,13 @@ uint32_t CX509Certificate::FromBuffer(const uint8_t* lpCert, uint32_t dwLen) {
     ORVA_LOG_ERROR("lpCert or dwLen is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  const unsigned char* p = lpCert;
-  orva::ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(dwLen)));
-  if (!x) {
-    orva::ossl::TakeErrors();
+  orva::cert::ParsedCertPtr parsed = orva::cert::CORVAParsedCache::Instance().Get(lpCert, dwLen);
+  if (!parsed) {
     ORVA_LOG_ERROR("CertCreateCertificateContext() failed! ulRes=0x%x", ORVA_CRYPT_E_ASN1_BADTAG);
     return ORVA_CRYPT_E_ASN1_BADTAG;
   }
   auto ctx = std::make_unique<ORVA_CERT_CONTEXT>();
-  ctx->encoded.assign(lpCert, p);
-  ctx->x509 = std::move(x);
+  ctx->parsed = std::move(parsed);
   m_hCertContext = std::move(ctx);
   ORVA_LOG_END();
   return ORVA_OK;
@@ -184,7 +181,7 @@ uint32_t CX509Certificate::ToBuffer(uint8_t* lpBuf, uint32_t* pulLen) const {
     ORVA_LOG_ERROR("m_hCertContext is NULL!");
     return ORVA_E_INVALID_CALL;
   }
-  const std::vector<uint8_t>& der = m_hCertContext->encoded;
+  const std::vector<uint8_t>& der = m_hCertContext->parsed->Der();
   if (lpBuf == nullptr) {
     *pulLen = static_cast<uint32_t>(der.size());
     ORVA_LOG_INFO("Return requested length:0x%x", *pulLen);
@@ -205,7 +202,7 @@ uint32_t CX509Certificate::ToBuffer(std::vector<uint8_t>& der) const {
     ORVA_LOG_ERROR("m_hCertContext is NULL!");
     return ORVA_E_INVALID_CALL;
   }
-  der = m_hCertContext->encoded;
+  der = m_hCertContext->parsed->Der();
   return ORVA_OK;
 }
 
@@ -303,7 +300,7 @@ uint32_t CX509Certificate::get_SN(std::string& strSN) const {
     return ORVA_E_INVALID_CALL;
   }
   std::vector<uint8_t> sn;
-  if (!SerialBytes(m_hCertContext->x509.get(), sn)) {
+  if (!SerialBytes(_X509(), sn)) {
     ORVA_LOG_ERROR("The serial number can't be read!");
     return ORVA_E_X509_SERIAL;
   }
@@ -350,7 +347,7 @@ uint32_t CX509Certificate::get_KeyType(uint32_t* pulType) const {
   }
   ASN1_OBJECT* alg = nullptr;
   X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr,
-                         X509_get_X509_PUBKEY(m_hCertContext->x509.get()));
+                         X509_get_X509_PUBKEY(_X509()));
   std::string oid = orva::cert::OidText(alg);
   if (oid == "1.2.840.113549.1.1.1")
     *pulType = ALG_RSA;
@@ -373,7 +370,7 @@ uint32_t CX509Certificate::get_KeyUsage(uint32_t* lpUsage) const {
     return ORVA_E_INVALID_CALL;
   }
   bool bPresent = false;
-  uint32_t ulUsage = ComputeKeyUsage(m_hCertContext->x509.get(), bPresent);
+  uint32_t ulUsage = ComputeKeyUsage(_X509(), bPresent);
   if (bPresent)
     *lpUsage = ulUsage;
   else
@@ -393,7 +390,7 @@ uint32_t CX509Certificate::get_DigestAlg(uint32_t* lpAlg) const {
     return ORVA_E_INVALID_CALL;
   }
   const ASN1_OBJECT* obj = nullptr;
-  X509_ALGOR_get0(&obj, nullptr, nullptr, X509_get0_tbs_sigalg(m_hCertContext->x509.get()));
+  X509_ALGOR_get0(&obj, nullptr, nullptr, X509_get0_tbs_sigalg(_X509()));
   std::string oid = orva::cert::OidText(obj);
   static const struct {
     const char* oid;
@@ -421,8 +418,8 @@ uint32_t CX509Certificate::get_ValidDate(ORVA_CERT_TIME* pNotBefore, ORVA_CERT_T
     return ORVA_E_INVALID_CALL;
   }
   int64_t nb = 0, na = 0;
-  if (!Asn1TimeToSeconds(X509_get0_notBefore(m_hCertContext->x509.get()), nb) ||
-      !Asn1TimeToSeconds(X509_get0_notAfter(m_hCertContext->x509.get()), na)) {
+  if (!Asn1TimeToSeconds(X509_get0_notBefore(_X509()), nb) ||
+      !Asn1TimeToSeconds(X509_get0_notAfter(_X509()), na)) {
     ORVA_LOG_ERROR("The validity of the certificate can't be read!");
     return ORVA_E_X509_DECODE;
   }
@@ -438,7 +435,7 @@ uint32_t CX509Certificate::get_KeyIdentifier(std::string& strKeyId) const {
     ORVA_LOG_ERROR("m_hCertContext is NULL!");
     return ORVA_E_INVALID_CALL;
   }
-  const X509* x = m_hCertContext->x509.get();
+  const X509* x = _X509();
   if (const X509_EXTENSION* ext = orva::cert::FindExtension(x, "2.5.29.14")) {
     const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(const_cast<X509_EXTENSION*>(ext));
     auto ski = orva::cert::DecodeWhole<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>(
@@ -493,7 +490,7 @@ uint32_t CX509Certificate::GetPublicKeyBits(std::vector<uint8_t>& bits) const {
     ORVA_LOG_ERROR("m_hCertContext is NULL!");
     return ORVA_E_INVALID_CALL;
   }
-  const ASN1_BIT_STRING* bs = X509_get0_pubkey_bitstr(m_hCertContext->x509.get());
+  const ASN1_BIT_STRING* bs = X509_get0_pubkey_bitstr(_X509());
   if (bs == nullptr) {
     ORVA_LOG_ERROR("X509_get0_pubkey_bitstr() failed!");
     return ORVA_E_X509_PUBKEY;
@@ -508,7 +505,7 @@ uint32_t CX509Certificate::GetPublicKeyInfo(std::vector<uint8_t>& spki) const {
     ORVA_LOG_ERROR("m_hCertContext is NULL!");
     return ORVA_E_INVALID_CALL;
   }
-  X509_PUBKEY* pk = X509_get_X509_PUBKEY(m_hCertContext->x509.get());
+  X509_PUBKEY* pk = X509_get_X509_PUBKEY(_X509());
   int n = i2d_X509_PUBKEY(pk, nullptr);
   if (n <= 0) {
     ORVA_LOG_ERROR("i2d_X509_PUBKEY() failed!");
@@ -561,7 +558,7 @@ uint32_t CX509Certificate::get_PublicKey(ORVA_PUBLIC_KEY_RECORD* lpPubKeyBlob) c
   }
 
   ORVA_LOG_INFO("This is a RSA certificate!");
-  EVP_PKEY* pkey = X509_get0_pubkey(m_hCertContext->x509.get());
+  EVP_PKEY* pkey = X509_get0_pubkey(_X509());
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
   if (pkey == nullptr || EVP_PKEY_get_bn_param(pkey, "n", &n) != 1 ||
@@ -657,5 +654,5 @@ const X509* CX509Certificate::get_CertInfo() const {
     ORVA_LOG_ERROR("m_hCertContext is NULL!");
     return nullptr;
   }
-  return m_hCertContext->x509.get();
+  return _X509();
 }

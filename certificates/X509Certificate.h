@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/DeviceTypes.h"
+#include "certificates/ORVAParsedCache.h"
 #include "foundation/ORVAVarType.h"
 #include "platform/OpenSsl.h"
 
@@ -80,11 +81,11 @@ struct ORVA_EXT_VALUE {
   std::string strVal;  // UTF-8
 };
 
-// The platform certificate context: the encoding exactly as given, its decoded form and the
-// properties attached to it.
+// The platform certificate context: the encoding exactly as given with its decoded form (shared
+// with every other holder of the same certificate, never changed) and the properties attached
+// to it.
 struct ORVA_CERT_CONTEXT {
-  std::vector<uint8_t> encoded;
-  orva::ossl::X509Ptr x509;
+  orva::cert::ParsedCertPtr parsed;
   bool bHasKeyProvInfo = false;
   ORVA_KEY_PROV_INFO keyProvInfo;
 };
@@ -168,6 +169,9 @@ class CX509Certificate {
 
   // The decoded certificate for callers that need raw access; null when empty.
   const X509* get_CertInfo() const;
+  // The encoding with its decoded form and public key, shared (null when empty). Holders may
+  // keep it beyond the object's life.
+  orva::cert::ParsedCertPtr get_Parsed() const { return _HasCert() ? m_hCertContext->parsed : nullptr; }
 
   // Key-provider information attached to the held certificate (false when none). The store
   // attaches what it kept for a certificate it hands out.
@@ -180,7 +184,8 @@ class CX509Certificate {
   uint32_t GetPublicKeyInfo(std::vector<uint8_t>& spki) const;
 
  private:
-  bool _HasCert() const { return m_hCertContext && m_hCertContext->x509; }
+  bool _HasCert() const { return m_hCertContext && m_hCertContext->parsed; }
+  X509* _X509() const { return m_hCertContext->parsed->Cert(); }
   uint32_t _GetName(bool bSubject, const char* lpcsNodeName, std::string& strValue,
                     bool& bFound) const;
 

@@ -103,7 +103,7 @@ uint32_t CX509Certificate::get_ExtensionByOid(const char* lpcsOid, ORVA_EXT_VALU
     ORVA_LOG_ERROR("m_hCertContext is NULL!");
     return ORVA_E_INVALID_CALL;
   }
-  const X509* x = m_hCertContext->x509.get();
+  const X509* x = _X509();
   uint32_t ulRes = ORVA_OK;
 
   if (strcasecmp(lpcsOid, "2.5.29.19") == 0 || strcasecmp(lpcsOid, "2.5.29.10") == 0) {
@@ -144,7 +144,7 @@ uint32_t CX509Certificate::get_ExtensionByOid(const char* lpcsOid, ORVA_EXT_VALU
 
 uint32_t CX509Certificate::_GetExtBasicConstraints(ORVA_EXT_VALUE* pvarValue) const {
   ORVA_LOG_BEGIN();
-  const X509* x = m_hCertContext->x509.get();
+  const X509* x = _X509();
   CBoundedText text(kMaxExtensionText);
   bool bHasPathLen = false;
   long lPathLen = 0;

@@ -126,7 +126,7 @@ bool FindNameNode(const X509_NAME* pName, const char* lpcsNodeName, std::string&
 
 uint32_t CX509Certificate::_GetName(bool bSubject, const char* lpcsNodeName, std::string& strValue,
                                     bool& bFound) const {
-  const X509* x = m_hCertContext->x509.get();
+  const X509* x = _X509();
   const X509_NAME* name = bSubject ? X509_get_subject_name(x) : X509_get_issuer_name(x);
   bFound = true;
   if (lpcsNodeName == nullptr || *lpcsNodeName == '\0') {

@@ -38,25 +38,20 @@ bool SameCert(const CX509Certificate* a, const CX509Certificate* b) {
 
 }  // namespace
 
-// Every certificate of the four stores, read once per check, with the store it came from.
+// Every certificate of the four stores with the store it came from, as the stores are now.
 struct CX509Certificate::IssuerStores {
   struct Entry {
     const char* store;
-    std::unique_ptr<CX509Certificate> cert;
+    const CX509Certificate* cert;
   };
+  std::vector<std::shared_ptr<const CCertificateStore::CertList>> lists;
   std::vector<Entry> entries;
 
   void Load() {
     for (const char* name : kIssuerStores) {
-      CCertificateStore store;
-      uint32_t ulRes = store.Open(ORVA_CERT_STORE_READONLY, name);
-      if (ulRes != ORVA_OK) {
-        ORVA_LOG_ERROR("CertOpenSystemStore() failed! ulRes = 0x%x", ulRes);
-        continue;
-      }
-      std::vector<std::unique_ptr<CX509Certificate>> certs;
-      store.EnumCertificates(certs);
-      for (auto& c : certs) entries.push_back({name, std::move(c)});
+      std::shared_ptr<const CCertificateStore::CertList> list = CCertificateStore::Snapshot(name);
+      for (const auto& c : *list) entries.push_back({name, c.get()});
+      lists.push_back(std::move(list));
     }
   }
 };
@@ -139,20 +134,26 @@ uint32_t CX509Certificate::_VerifyCertSignatureByOpenSSL(const CX509Certificate*
     ORVA_LOG_ERROR("pSubCert or pIssuer is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  // The bytes exactly as signed, from the encoding the object was made from.
-  orva::cert::SignedParts parts;
-  const std::vector<uint8_t>& der = pSubCert->m_hCertContext->encoded;
-  if (!orva::cert::SplitSigned(der.data(), der.size(), parts)) {
-    ORVA_LOG_ERROR("d2i_X509() failed! err = 0x%x", ORVA_E_CALL_FAILED);
-    return ORVA_E_CALL_FAILED;
+  const orva::cert::CParsedCert& subject = *pSubCert->m_hCertContext->parsed;
+  const orva::cert::CParsedCert& issuer = *pIssuer->m_hCertContext->parsed;
+  // The outcome depends on the two encodings only: each pair is checked once.
+  int known = subject.SignatureChecks().CheckedBy(issuer.Digest());
+  if (known < 0) {
+    // The bytes exactly as signed, from the encoding the object was made from.
+    orva::cert::SignedParts parts;
+    if (!orva::cert::SplitSigned(subject.Der().data(), subject.Der().size(), parts)) {
+      ORVA_LOG_ERROR("d2i_X509() failed! err = 0x%x", ORVA_E_CALL_FAILED);
+      return ORVA_E_CALL_FAILED;
+    }
+    EVP_PKEY* key = issuer.PublicKey();
+    if (key == nullptr) {
+      ORVA_LOG_ERROR("X509_get_pubkey() failed! err = 0x%x", ORVA_E_CALL_FAILED);
+      return ORVA_E_CALL_FAILED;
+    }
+    known = orva::cert::VerifySignedParts(parts, key) ? 1 : 0;
+    subject.SignatureChecks().Note(issuer.Digest(), known == 1);
   }
-  EVP_PKEY* key = X509_get0_pubkey(pIssuer->get_CertInfo());
-  if (key == nullptr) {
-    ERR_clear_error();
-    ORVA_LOG_ERROR("X509_get_pubkey() failed! err = 0x%x", ORVA_E_CALL_FAILED);
-    return ORVA_E_CALL_FAILED;
-  }
-  if (!orva::cert::VerifySignedParts(parts, key)) {
+  if (known != 1) {
     ORVA_LOG_ERROR("The certificate has an invalid signature!");
     return ORVA_E_CERT_SIGNATURE;
   }
@@ -178,7 +179,7 @@ uint32_t CX509Certificate::_VerifyCertIssuer(const char* lpcsStoreName, const CX
     hex.push_back(kDigits[b >> 4]);
     hex.push_back(kDigits[b & 0xF]);
   }
-  for (const std::string& key : orva::cert::AcceptedAuthorityKeys()) {
+  for (const std::string& key : *orva::cert::AcceptedAuthorityKeys()) {
     if (key.size() == hex.size() && strcasecmp(key.c_str(), hex.c_str()) == 0) {
       ORVA_LOG_END();
       return ORVA_OK;
@@ -198,7 +199,7 @@ uint32_t CX509Certificate::_ClimbChain(const CX509Certificate* pCurrent, std::ve
   uint32_t ulBest = ORVA_CERT_STATUS_BAD_ROOT;
   bool bAnyCandidate = false, bAnyVerified = false;
   for (const IssuerStores::Entry& e : stores.entries) {
-    const CX509Certificate* cand = e.cert.get();
+    const CX509Certificate* cand = e.cert;
     if (!IssuedBy(pCurrent, cand)) continue;
     bool onPath = SameCert(cand, this);
     for (const CX509Certificate* p : path) onPath = onPath || SameCert(cand, p);
@@ -267,7 +268,7 @@ uint32_t CX509Certificate::_CheckCertInCRL(uint32_t* pulStatus) const {
   std::vector<const CX509Certificate*> issuers, others;
   if (IsSelfNamed(this) && _VerifyCertSignatureByOpenSSL(this, this) == ORVA_OK) issuers.push_back(this);
   for (const IssuerStores::Entry& e : stores.entries) {
-    const CX509Certificate* cand = e.cert.get();
+    const CX509Certificate* cand = e.cert;
     if (!IssuedBy(this, cand) || SameCert(cand, this)) continue;
     if (_VerifyCertSignatureByOpenSSL(this, cand) == ORVA_OK)
       issuers.push_back(cand);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "certificates/ORVAParsedCache.h"
 #include "crypto/DigestInfo.h"
 #include "crypto/OpenSSLASN1.h"
 #include "crypto/OpenSSLMsgHash.h"
@@ -58,15 +59,15 @@ uint32_t COpenSSLDigestVerify::verify(const uint8_t* digest, uint32_t digest_len
     ORVA_LOG_ERROR("cert is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  orva::ossl::X509Ptr x = orva::crypto::DecodeCert(cert, cert_len);
+  // Held for the whole check: the cache may let it go meanwhile, the key stays valid.
+  orva::cert::ParsedCertPtr x = orva::cert::CORVAParsedCache::Instance().Get(cert, cert_len);
   if (!x) {
     ORVA_LOG_ERROR("d2i_X509() failed!");
     return ORVA_E_X509_DECODE;
   }
-  EVP_PKEY* pkey = X509_get0_pubkey(x.get());
+  EVP_PKEY* pkey = x->PublicKey();
   if (pkey == nullptr) {
     ORVA_LOG_ERROR("X509_get_pubkey() failed!");
-    ERR_clear_error();
     return ORVA_E_X509_PUBKEY;
   }
   if (orva::crypto::PkeyKind(pkey) == 0) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "certificates/ORVAParsedCache.h"
 #include "crypto/PKeyUtil.h"
 #include "crypto/SymmCipher.h"
 #include "foundation/Buffer.h"
@@ -90,12 +91,12 @@ uint32_t COpenSSLKey::importKeyFromCert(uint32_t type, const uint8_t* key_data, 
     ORVA_LOG_ERROR("key_data or key_len is 0!");
     return ORVA_E_INVALID_CALL;
   }
-  orva::ossl::X509Ptr x = orva::crypto::DecodeCert(key_data, key_len);
+  orva::cert::ParsedCertPtr x = orva::cert::CORVAParsedCache::Instance().Get(key_data, key_len);
   if (!x) {
     ORVA_LOG_ERROR("d2i_X509() failed!");
     return ORVA_E_CALL_FAILED;
   }
-  EVP_PKEY* pkey = X509_get0_pubkey(x.get());
+  EVP_PKEY* pkey = x->PublicKey();
   uint32_t ulAlg = orva::crypto::PkeyKind(pkey);
   if (ulAlg == 0) {
     ORVA_LOG_ERROR("X509 certificate public key type is unknown!");

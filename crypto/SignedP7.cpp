@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "certificates/ORVAParsedCache.h"
 #include "crypto/PKeyUtil.h"
 #include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
@@ -109,15 +110,15 @@ uint32_t CSignedP7::add_signer(const uint8_t* pbCert, uint32_t ulCertLen, uint32
     ORVA_LOG_ERROR("Digest alg is wrong! ulDigestAlg=0x%x", ulDigestAlg);
     return ORVA_E_ALG_NOT_SUPPORTED;
   }
-  orva::ossl::X509Ptr x = orva::crypto::DecodeCert(pbCert, ulCertLen);
-  if (!x) {
+  orva::cert::ParsedCertPtr parsed = orva::cert::CORVAParsedCache::Instance().Get(pbCert, ulCertLen);
+  if (!parsed) {
     ORVA_LOG_ERROR("d2i_X509() failed!");
     return ORVA_E_X509_DECODE;
   }
-  EVP_PKEY* pkey = X509_get0_pubkey(x.get());
+  const X509* x = parsed->Cert();  // shared: only read
+  EVP_PKEY* pkey = parsed->PublicKey();
   if (pkey == nullptr) {
     ORVA_LOG_ERROR("X509_get_pubkey() failed!");
-    ERR_clear_error();
     return ORVA_E_X509_PUBKEY;
   }
   uint32_t ulKind = orva::crypto::PkeyKind(pkey);
@@ -130,12 +131,12 @@ uint32_t CSignedP7::add_signer(const uint8_t* pbCert, uint32_t ulCertLen, uint32
     ORVA_LOG_ERROR("PKCS7_SIGNER_INFO_new() failed!");
     return ORVA_E_SET_INTEGER;
   }
-  if (X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(x.get())) != 1) {
+  if (X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(x)) != 1) {
     ORVA_LOG_ERROR("X509_NAME_set() failed!");
     orva::ossl::TakeErrors();
     return ORVA_E_X509_SERIAL;
   }
-  ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(x.get()));
+  ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(x));
   if (serial == nullptr) {
     ORVA_LOG_ERROR("ASN1_INTEGER_dup() failed!");
     return ORVA_E_SET_INTEGER;

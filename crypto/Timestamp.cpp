@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "certificates/ORVAParsedCache.h"
 #include "crypto/OpenSSLMsgVerify.h"
 #include "crypto/PKeyUtil.h"
 #include "foundation/Buffer.h"
@@ -484,19 +485,19 @@ uint32_t CTimestamp::verify(const uint8_t* lpbtSrvCert, uint32_t ulSrvCertLen) {
   uint32_t ulRes = _CheckEmpty();
   if (ulRes != ORVA_OK) return ulRes;
   // The token's own certificate, else the caller's for this call only.
-  orva::ossl::X509Ptr given;
+  orva::cert::ParsedCertPtr given;
   const X509* tsa = m_x509.get();
   if (tsa == nullptr) {
     if (lpbtSrvCert == nullptr || ulSrvCertLen == 0) {
       ORVA_LOG_ERROR("lpbtSrvCert is NULL!");
       return ORVA_E_INVALID_PARAM;
     }
-    given = orva::crypto::DecodeCert(lpbtSrvCert, ulSrvCertLen);
+    given = orva::cert::CORVAParsedCache::Instance().Get(lpbtSrvCert, ulSrvCertLen);
     if (!given) {
       ORVA_LOG_ERROR("d2i_X509() failed!");
       return ORVA_E_BAD_INPUT;
     }
-    tsa = given.get();
+    tsa = given->Cert();
   }
   ulRes = _VerifyTime(tsa);
   if (ulRes == ORVA_OK) ulRes = _VerifyCert(tsa);

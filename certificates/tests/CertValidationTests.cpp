@@ -3,7 +3,14 @@
 // names, and revocation checks answered from lists placed in the cache.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "certificates/CertCRLHelper.h"
 #include "certificates/CertificateStore.h"
@@ -331,6 +338,82 @@ TEST(CrlFromCache, ChainAndRevocationTogether) {
   EXPECT_EQ(Status(*Load("sm2-sign"), 0x7), 0u);
   EXPECT_EQ(Status(*Load("crl-sm2-revoked"), 0x7), ORVA_CERT_STATUS_REVOKED);
   EXPECT_EQ(Status(*Load("crl-sm2-delta"), 0x6), ORVA_CERT_STATUS_REVOKED);
+  ClearMachineString("AuthorityKeys");
+}
+
+// Stores, lists and settings are kept decoded while their files are unchanged; a change is
+// seen at the next check: files rewritten in place at once (same size, same inode, within
+// one clock tick), files removed, and a file changed after it had been trusted whose
+// modification time was then set back.
+TEST(ValidationCache, ChangedFilesAreSeenAtTheNextCheck) {
+  const std::string crls = TestPkiDir() + "/crls/";
+  const std::string caFile = CCertificateStore::StoreFolder("CA") + "/00-sm2-ca.der";
+  const std::string deltaFile = CCertCRLHelper::CacheFolder("127.0.0.1") + "crl1_Delta.crl";
+  const std::vector<uint8_t> ca = TestPkiCertDer("sm2-ca");
+  const std::vector<uint8_t> badCa = FlipLastByte(ca);
+  const std::string delta = orva::testing::ReadFile(crls + "sm2-ca-delta.crl");
+  const std::string otherDelta = orva::testing::ReadFile(crls + "sm2-ca.crl");  // lists crl-sm2-revoked only
+  auto put = [](const std::string& file, const std::string& bytes) {
+    ASSERT_TRUE(orva::testing::WriteFile(file, bytes)) << file;
+  };
+  auto asText = [](const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); };
+
+  FillStores(kSm2Chain);
+  AcceptKeysOf({"sm2-ca", "sm2-root"});
+  orva::testing::RemoveTree(orva::platform::AgentCacheDir());
+  put(CCertCRLHelper::CacheFolder("127.0.0.1") + "crl1.crl", orva::testing::ReadFile(crls + "sm2-ca.crl"));
+  put(deltaFile, delta);
+  std::unique_ptr<CX509Certificate> leaf = Load("crl-sm2-delta");  // revoked in the delta list only
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    uint32_t status;
+    uint32_t res;
+  } steps[] = {
+      {"as placed", [] {}, ORVA_CERT_STATUS_REVOKED, ORVA_OK},
+      {"asked again", [] {}, ORVA_CERT_STATUS_REVOKED, ORVA_OK},
+      {"issuer's signature changed in place", [&] { put(caFile, asText(badCa)); }, ORVA_CERT_STATUS_BAD_SIGNATURE,
+       ORVA_OK},
+      {"issuer put back", [&] { put(caFile, asText(ca)); }, ORVA_CERT_STATUS_REVOKED, ORVA_OK},
+      {"delta list replaced by one without the certificate", [&] { put(deltaFile, otherDelta); }, 0, ORVA_OK},
+      {"delta list put back", [&] { put(deltaFile, delta); }, ORVA_CERT_STATUS_REVOKED, ORVA_OK},
+      {"issuer removed", [&] { std::remove(caFile.c_str()); }, ORVA_CERT_STATUS_BAD_ROOT, ORVA_OK},
+      {"issuer back", [&] { put(caFile, asText(ca)); }, ORVA_CERT_STATUS_REVOKED, ORVA_OK},
+      {"root key no longer accepted", [] { AcceptKeysOf({"sm2-ca"}); }, ORVA_CERT_STATUS_BAD_ISSUER, ORVA_OK},
+      {"root key accepted again", [] { AcceptKeysOf({"sm2-ca", "sm2-root"}); }, ORVA_CERT_STATUS_REVOKED, ORVA_OK},
+  };
+  for (const Step& st : steps) {
+    st.change();
+    uint32_t res = 0;
+    EXPECT_EQ(Status(*leaf, 0x7, &res), st.status) << st.what;
+    EXPECT_EQ(res, st.res) << st.what;
+  }
+
+  // Files old enough to be trusted by their stamps alone, then changed in place with the same
+  // size and their modification times set back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(Status(*leaf, 0x7), ORVA_CERT_STATUS_REVOKED);
+  EXPECT_EQ(Status(*leaf, 0x7), ORVA_CERT_STATUS_REVOKED);
+  auto rewriteKeepingTime = [&](const std::string& file, const std::string& bytes) {
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    put(file, bytes);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+  };
+  rewriteKeepingTime(caFile, asText(badCa));
+  EXPECT_EQ(Status(*leaf, 0x7), ORVA_CERT_STATUS_BAD_SIGNATURE);
+  rewriteKeepingTime(caFile, asText(ca));
+  ASSERT_EQ(otherDelta.size() == delta.size(), false);  // the lists differ in size: change the delta's bytes
+  std::string tampered = delta;
+  tampered[tampered.size() - 2] ^= 0x01;  // its signature no longer verifies: no delta list
+  rewriteKeepingTime(deltaFile, tampered);
+  EXPECT_EQ(Status(*leaf, 0x7), 0u);
   ClearMachineString("AuthorityKeys");
 }
 
