@@ -3,7 +3,9 @@
 //   sealing 16 MiB with SM4-CBC through COpenSSLMsgEncrypt vs raw EVP (1 MiB pieces, both
 //   writing to the same discarding stream; ours also makes and wraps the session key);
 //   SM2 and RSA-2048 verification through COpenSSLDigestVerify vs parse-certificate, take-key,
-//   verify by hand; plus the parse and the verification alone, to judge a parsed-key cache.
+//   verify by hand; plus the parse and the verification alone. COpenSSLDigestVerify keeps parsed
+//   certificates: "_DigestVerify" is a repeated certificate (the usual case), "_FirstTime" one
+//   the cache has never seen (emptied before every check, outside the timing).
 // Keys and certificates are made here; nothing is read from disk.
 //   build/bench/crypto_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -14,10 +16,12 @@
 #include <memory>
 #include <vector>
 
+#include "certificates/ORVAParsedCache.h"
 #include "certificates/X509Certificate.h"
 #include "crypto/OpenSSLDigestVerify.h"
 #include "crypto/OpenSSLMsgEncrypt.h"
 #include "crypto/OpenSSLMsgHash.h"
+#include "crypto/OpenSSLMsgVerify.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/Stream.h"
 #include "platform/OpenSsl.h"
@@ -214,7 +218,103 @@ void VerifyByHand(benchmark::State& state, const Signer& s, bool bRsa) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// A certificate seen for the first time: the cache is emptied before each check.
+void VerifyFirstTime(benchmark::State& state, const Signer& s, uint32_t alg) {
+  COpenSSLDigestVerify v;
+  for (auto _ : state) {
+    state.PauseTiming();
+    orva::cert::CORVAParsedCache::Instance().Clear();
+    state.ResumeTiming();
+    uint32_t r = v.verify(s.digest.data(), 32, alg, s.sig.data(), static_cast<uint32_t>(s.sig.size()),
+                          s.certDer.data(), static_cast<uint32_t>(s.certDer.size()));
+    if (r != 0) state.SkipWithError("verify failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// The verification alone with a key parsed once, written plainly.
+void VerifyParsedKey(benchmark::State& state, const Signer& s, bool bRsa) {
+  const unsigned char* p = s.certDer.data();
+  orva::ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(s.certDer.size())));
+  for (auto _ : state) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(x.get()), nullptr);
+    EVP_PKEY_verify_init(ctx);
+    if (bRsa) EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+    int ok = EVP_PKEY_verify(ctx, s.sig.data(), s.sig.size(), s.digest.data(), 32);
+    EVP_PKEY_CTX_free(ctx);
+    if (ok != 1) state.SkipWithError("verify failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// A short message signed with SM3 and the GM identity, as "verify_message" checks it: the
+// certificate object made from the page's bytes, then COpenSSLMsgVerify (Z, hash, check).
+const std::string kMessage = "OrvaDesk verification benchmark";
+const char kGmId[] = "1234567812345678";
+
+struct MessageSigner {
+  Bytes certDer;
+  Bytes sig;
+};
+const MessageSigner& Sm2MessageSigner() {
+  static MessageSigner m = [] {
+    MessageSigner out;
+    const Signer& s = Sm2Signer();
+    out.certDer = s.certDer;
+    orva::ossl::EvpMdCtxPtr md(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;
+    EVP_DigestSignInit(md.get(), &pctx, EVP_sm3(), nullptr, s.key.get());
+    EVP_PKEY_CTX_set1_id(pctx, kGmId, 16);
+    size_t len = 0;
+    EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size());
+    out.sig.resize(len);
+    EVP_DigestSign(md.get(), out.sig.data(), &len, reinterpret_cast<const unsigned char*>(kMessage.data()),
+                   kMessage.size());
+    out.sig.resize(len);
+    return out;
+  }();
+  return m;
+}
+
+void BM_MsgVerify_SM2(benchmark::State& state) {
+  const MessageSigner& m = Sm2MessageSigner();
+  for (auto _ : state) {
+    CX509Certificate cert;
+    cert.FromBuffer(m.certDer.data(), static_cast<uint32_t>(m.certDer.size()));
+    COpenSSLMsgVerify v;
+    v.set_VerifyCert(&cert);
+    uint32_t verdict = 0, len = sizeof verdict;
+    if (v.Init(ALG_SM2 | HASH_SM3, reinterpret_cast<const uint8_t*>(kGmId), 16, 0, nullptr) != 0 ||
+        v.Update(reinterpret_cast<const uint8_t*>(kMessage.data()), static_cast<uint32_t>(kMessage.size()), true) !=
+            0 ||
+        v.Final(m.sig.data(), static_cast<uint32_t>(m.sig.size()), reinterpret_cast<uint8_t*>(&verdict), &len) != 0)
+      state.SkipWithError("verify failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// The same check by hand with a key parsed once: DigestVerify with SM3 and the identity.
+void BM_MsgVerify_SM2_ParsedKey(benchmark::State& state) {
+  const MessageSigner& m = Sm2MessageSigner();
+  const unsigned char* p = m.certDer.data();
+  orva::ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(m.certDer.size())));
+  for (auto _ : state) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    EVP_DigestVerifyInit(md, &pctx, EVP_sm3(), nullptr, X509_get0_pubkey(x.get()));
+    EVP_PKEY_CTX_set1_id(pctx, kGmId, 16);
+    int ok = EVP_DigestVerify(md, m.sig.data(), m.sig.size(), reinterpret_cast<const unsigned char*>(kMessage.data()),
+                              kMessage.size());
+    EVP_MD_CTX_free(md);
+    if (ok != 1) state.SkipWithError("verify failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 void BM_Verify_SM2_DigestVerify(benchmark::State& s) { VerifyOurs(s, Sm2Signer(), HASH_SM3); }
+void BM_Verify_SM2_FirstTime(benchmark::State& s) { VerifyFirstTime(s, Sm2Signer(), HASH_SM3); }
+void BM_Verify_SM2_ParsedKey(benchmark::State& s) { VerifyParsedKey(s, Sm2Signer(), false); }
+void BM_Verify_RSA2048_FirstTime(benchmark::State& s) { VerifyFirstTime(s, RsaSigner(), HASH_SHA256); }
 void BM_Verify_SM2_ByHand(benchmark::State& s) { VerifyByHand(s, Sm2Signer(), false); }
 void BM_Verify_RSA2048_DigestVerify(benchmark::State& s) { VerifyOurs(s, RsaSigner(), HASH_SHA256); }
 void BM_Verify_RSA2048_ByHand(benchmark::State& s) { VerifyByHand(s, RsaSigner(), true); }
@@ -231,20 +331,7 @@ void BM_RSA2048_ParseCertOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_RSA2048_VerifyParsedKey(benchmark::State& state) {
-  const Signer& s = RsaSigner();
-  const unsigned char* p = s.certDer.data();
-  orva::ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(s.certDer.size())));
-  for (auto _ : state) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(x.get()), nullptr);
-    EVP_PKEY_verify_init(ctx);
-    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
-    int ok = EVP_PKEY_verify(ctx, s.sig.data(), s.sig.size(), s.digest.data(), 32);
-    EVP_PKEY_CTX_free(ctx);
-    if (ok != 1) state.SkipWithError("verify failed");
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
+void BM_RSA2048_VerifyParsedKey(benchmark::State& s) { VerifyParsedKey(s, RsaSigner(), true); }
 
 }  // namespace
 
@@ -256,8 +343,13 @@ BENCHMARK(BM_Seal_SM4CBC_MsgEncrypt)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Seal_SM4CBC_RawEvp)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Verify_SM2_DigestVerify)->Unit(benchmark::kMicrosecond)->MinTime(2);
 BENCHMARK(BM_Verify_SM2_ByHand)->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_Verify_SM2_FirstTime)->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_Verify_SM2_ParsedKey)->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_MsgVerify_SM2)->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_MsgVerify_SM2_ParsedKey)->Unit(benchmark::kMicrosecond)->MinTime(2);
 BENCHMARK(BM_Verify_RSA2048_DigestVerify)->Unit(benchmark::kMicrosecond)->MinTime(2);
 BENCHMARK(BM_Verify_RSA2048_ByHand)->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_Verify_RSA2048_FirstTime)->Unit(benchmark::kMicrosecond)->MinTime(2);
 BENCHMARK(BM_RSA2048_ParseCertOnly)->Unit(benchmark::kMicrosecond)->MinTime(2);
 BENCHMARK(BM_RSA2048_VerifyParsedKey)->Unit(benchmark::kMicrosecond)->MinTime(2);
 

@@ -3,6 +3,10 @@
 //   revocation check answered from the cache (the usual case while a list is current)
 //   against the same check fetching both lists from slapd on loopback each time;
 //   all three checks together; decoding and verifying RSA and SM2 time-stamp tokens.
+// Stores, lists, settings and parsed certificates are kept while their files are unchanged:
+// the plain figures are a certificate seen before (the usual case); "FirstTime" ones make
+// every cache start empty and the certificate object anew before each check (outside the
+// timing), as the first check in a process.
 // Settings, stores and cache live in a temporary folder made for the run.
 //   build/bench/validation_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -11,6 +15,8 @@
 
 #include "certificates/CertCRLHelper.h"
 #include "certificates/CertificateStore.h"
+#include "certificates/ORVAFileCache.h"
+#include "certificates/ORVAParsedCache.h"
 #include "certificates/X509Certificate.h"
 #include "crypto/Timestamp.h"
 #include "foundation/SettingsStore.h"
@@ -75,6 +81,35 @@ void Status(benchmark::State& state, const CX509Certificate& cert, uint32_t flag
     }
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// Every check from nothing kept: a new certificate object, empty caches.
+void StatusFirstTime(benchmark::State& state, const std::string& name, uint32_t flags, uint32_t want) {
+  std::vector<uint8_t> der = orva::testing::TestPkiCertDer(name);
+  for (auto _ : state) {
+    state.PauseTiming();
+    orva::cert::ForgetKeptFiles();
+    orva::cert::CORVAParsedCache::Instance().Clear();
+    state.ResumeTiming();
+    CX509Certificate cert;
+    uint32_t status = 0xFFFF;
+    if (cert.FromBuffer(der.data(), static_cast<uint32_t>(der.size())) != 0 || cert.get_ValidType(flags, &status) != 0 ||
+        status != want) {
+      state.SkipWithError("unexpected status");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ChainSm2FirstTime(benchmark::State& state) {
+  Prepare();
+  StatusFirstTime(state, "sm2-sign", ORVA_CERT_CHECK_CHAIN, 0);
+}
+void BM_AllChecksFirstTime(benchmark::State& state) {
+  Prepare();
+  PutListsInCache();
+  StatusFirstTime(state, "crl-sm2-good", 0x7, 0);
 }
 
 void BM_ChainSm2(benchmark::State& state) {
@@ -162,9 +197,11 @@ void BM_TimestampSm2(benchmark::State& state) { Token(state, "sm2-sm3"); }
 }  // namespace
 
 BENCHMARK(BM_ChainSm2);
+BENCHMARK(BM_ChainSm2FirstTime);
 BENCHMARK(BM_ChainRsa);
 BENCHMARK(BM_RevocationFromCache);
 BENCHMARK(BM_AllChecksFromCache);
+BENCHMARK(BM_AllChecksFirstTime);
 BENCHMARK(BM_RevocationFromDirectory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimestampRsa);
 BENCHMARK(BM_TimestampSm2);

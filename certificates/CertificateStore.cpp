@@ -191,6 +191,7 @@ int ListCertFiles(const std::string& folder, std::vector<std::string>& names) {
 
 // What the last snapshot of a store folder saw.
 struct FolderState {
+  uint64_t generation = 0;
   orva::cert::FileStamp dirStamp;
   bool bDirTrusted = false;
   std::vector<std::string> names;
@@ -212,14 +213,22 @@ std::shared_ptr<const CCertificateStore::CertList> CCertificateStore::Snapshot(c
 
   std::lock_guard<std::mutex> guard(lock);
   FolderState& state = folders[folder];
-  if (!dirStamp.bDirectory) {
+  if (state.generation != orva::cert::KeptFilesGeneration()) {
     state = FolderState();
+    state.generation = orva::cert::KeptFilesGeneration();
+  }
+  if (!dirStamp.bDirectory) {
+    state.bDirTrusted = false;
+    state.names.clear();
+    state.snapshot.reset();
     return kEmpty;
   }
   // Adding, removing or renaming a file changes the folder's own stamp.
   if (!state.bDirTrusted || state.dirStamp != dirStamp) {
     if (ListCertFiles(folder, state.names) != 0) {
-      state = FolderState();
+      state.bDirTrusted = false;
+      state.names.clear();
+      state.snapshot.reset();
       return kEmpty;
     }
     state.dirStamp = dirStamp;

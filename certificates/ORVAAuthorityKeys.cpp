@@ -62,17 +62,20 @@ std::shared_ptr<const std::vector<std::string>> AcceptedAuthorityKeys() {
   static std::string cachedPath;
   static FileStamp cachedStamp;
   static bool bTrusted = false;
+  static uint64_t generation = 0;
   static std::shared_ptr<const std::vector<std::string>> cached;
   const std::string path = CSettingsStore::FilePath(SettingsScope::Machine);
   const int64_t now = RealTimeNs();
   // The stamp is taken before the read: a write after it changes the stamp for the next call.
   FileStamp stamp = FileStamp::Of(path);
   std::lock_guard<std::mutex> g(lock);
-  if (cached && bTrusted && path == cachedPath && stamp == cachedStamp) return cached;
+  if (cached && bTrusted && path == cachedPath && stamp == cachedStamp && generation == KeptFilesGeneration())
+    return cached;
   cached = std::make_shared<const std::vector<std::string>>(ReadAcceptedKeys());
   cachedPath = path;
   cachedStamp = stamp;
   bTrusted = !stamp.Racy(now);
+  generation = KeptFilesGeneration();
   return cached;
 }
 

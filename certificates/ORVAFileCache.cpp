@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 
 #include "platform/AtomicFile.h"
@@ -34,6 +35,13 @@ int64_t RealTimeNs() {
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
+
+namespace {
+std::atomic<uint64_t> g_generation{1};
+}  // namespace
+
+void ForgetKeptFiles() { g_generation.fetch_add(1); }
+uint64_t KeptFilesGeneration() { return g_generation.load(); }
 
 int ReadCachedFile(const std::string& path, std::string& bytes, uint64_t maxBytes) {
   return orva::platform::ReadWholeFile(path, bytes, maxBytes);

@@ -49,6 +49,11 @@ struct FileStamp {
 // Nanoseconds of the real-time clock, as file times count them.
 int64_t RealTimeNs();
 
+// Makes every file cache read and decode its files afresh at their next use (benchmarks of the
+// first check, tests). Each cache compares the generation it filled a slot in with this one.
+void ForgetKeptFiles();
+uint64_t KeptFilesGeneration();
+
 // Decoded values of files, one slot per path. T is the decoded form; Decode turns a file's
 // bytes into it (null for bytes that do not decode; that outcome is kept too).
 template <class T>
@@ -65,6 +70,7 @@ class CFileValueCache {
   ValuePtr Get(const std::string& path, uint64_t maxBytes, const Decode& decode, int* pErr = nullptr,
                bool* pbEmpty = nullptr) {
     int64_t now = RealTimeNs();
+    const uint64_t generation = KeptFilesGeneration();
     FileStamp stamp = FileStamp::Of(path);
     if (pErr) *pErr = 0;
     if (pbEmpty) *pbEmpty = false;
@@ -74,7 +80,7 @@ class CFileValueCache {
     {
       std::lock_guard<std::mutex> g(m_lock);
       auto it = m_slots.find(path);
-      if (it != m_slots.end()) {
+      if (it != m_slots.end() && it->second.generation == generation) {
         const Slot& s = it->second;
         if (s.bTrusted && s.stamp == stamp && stamp.bRegular) {
           if (pbEmpty) *pbEmpty = s.bEmpty;
@@ -93,6 +99,7 @@ class CFileValueCache {
       return nullptr;
     }
     Slot slot;
+    slot.generation = generation;
     slot.stamp = stamp;
     slot.bTrusted = !stamp.Racy(now);
     slot.bEmpty = bytes.empty();
@@ -109,6 +116,7 @@ class CFileValueCache {
   // bytes are still the same.
   void Put(const std::string& path, const std::string& bytes, ValuePtr value) {
     Slot slot;
+    slot.generation = KeptFilesGeneration();
     slot.bTrusted = false;  // the stamp is taken, and the bytes compared, at the next Get
     slot.bEmpty = bytes.empty();
     slot.digest = Sha256Of(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -130,6 +138,7 @@ class CFileValueCache {
 
  private:
   struct Slot {
+    uint64_t generation = 0;
     FileStamp stamp;
     bool bTrusted = false;
     bool bEmpty = false;

@@ -48,7 +48,8 @@ size_t DerValueLength(const uint8_t* p, size_t n) {
   return total <= n ? total : 0;
 }
 
-std::shared_ptr<const CParsedCert> CParsedCert::Parse(const uint8_t* p, size_t n) {
+std::shared_ptr<const CParsedCert> CParsedCert::Parse(const uint8_t* p, size_t n, const Sha256Digest* pKnownDigest,
+                                                      size_t ulKnownLen) {
   if (p == nullptr || n == 0 || n > 0x7fffffff) return nullptr;
   const unsigned char* q = p;
   orva::ossl::X509Ptr x(d2i_X509(nullptr, &q, static_cast<long>(n)));
@@ -58,10 +59,11 @@ std::shared_ptr<const CParsedCert> CParsedCert::Parse(const uint8_t* p, size_t n
   }
   std::shared_ptr<CParsedCert> pc(new CParsedCert());
   pc->m_der.assign(p, q);
-  pc->m_digest = Sha256Of(pc->m_der.data(), pc->m_der.size());
-  // Everything OpenSSL works out lazily (extension flags, the certificate's own hash) is
-  // worked out now, before other threads share the object.
-  X509_check_purpose(x.get(), -1, 0);
+  pc->m_digest = pKnownDigest != nullptr && ulKnownLen == pc->m_der.size()
+                     ? *pKnownDigest
+                     : Sha256Of(pc->m_der.data(), pc->m_der.size());
+  // What OpenSSL works out lazily on a shared certificate (extension flags, its own hash) it
+  // works out under the certificate's own lock.
   pc->m_pkey = X509_get0_pubkey(x.get());
   ERR_clear_error();
   pc->m_x509 = std::move(x);
@@ -107,8 +109,8 @@ ParsedCertPtr CORVAParsedCache::Get(const uint8_t* p, size_t n) {
     ++m_stats.misses;
   }
   // Parsed without the lock: other threads keep using the cache meanwhile.
-  ParsedCertPtr pc = CParsedCert::Parse(p, n);
-  if (!pc || pc->Der().size() != len || pc->Digest() != digest) return pc;
+  ParsedCertPtr pc = CParsedCert::Parse(p, n, &digest, len);
+  if (!pc || pc->Der().size() != len) return pc;
   std::lock_guard<std::mutex> g(m_lock);
   auto it = m_index.find(digest);
   if (it != m_index.end()) return pc;  // another thread parsed it too (or the same digest): keep theirs

@@ -48,8 +48,10 @@ class CSignatureMemo {
 class CParsedCert {
  public:
   // Decodes one certificate from the start of the bytes; bytes after its own encoding are
-  // not part of it. Null when the bytes do not start with a certificate.
-  static std::shared_ptr<const CParsedCert> Parse(const uint8_t* p, size_t n);
+  // not part of it. Null when the bytes do not start with a certificate. `pKnownDigest` is
+  // the digest of the first `ulKnownLen` bytes when the caller has it already.
+  static std::shared_ptr<const CParsedCert> Parse(const uint8_t* p, size_t n,
+                                                  const Sha256Digest* pKnownDigest = nullptr, size_t ulKnownLen = 0);
 
   CParsedCert(const CParsedCert&) = delete;
   CParsedCert& operator=(const CParsedCert&) = delete;
