@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -14,6 +15,8 @@
 
 #include "certificates/CertCRLHelper.h"
 #include "certificates/CertificateStore.h"
+#include "certificates/ORVAFileCache.h"
+#include "certificates/ORVAParsedCache.h"
 #include "certificates/X509Certificate.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/SettingsStore.h"
@@ -414,6 +417,48 @@ TEST(ValidationCache, ChangedFilesAreSeenAtTheNextCheck) {
   tampered[tampered.size() - 2] ^= 0x01;  // its signature no longer verifies: no delta list
   rewriteKeepingTime(deltaFile, tampered);
   EXPECT_EQ(Status(*leaf, 0x7), 0u);
+  ClearMachineString("AuthorityKeys");
+}
+
+// Threads checking certificates against the same stores and lists while the caches are
+// emptied under them get the same answers as one thread alone (also run under the thread
+// sanitizer).
+TEST(ValidationCache, ThreadsCheckingWhileTheCachesEmpty) {
+  const std::string crls = TestPkiDir() + "/crls/";
+  FillStores(kSm2Chain);
+  AcceptKeysOf({"sm2-ca", "sm2-root"});
+  orva::testing::RemoveTree(orva::platform::AgentCacheDir());
+  ASSERT_TRUE(orva::testing::WriteFile(CCertCRLHelper::CacheFolder("127.0.0.1") + "crl1.crl",
+                                       orva::testing::ReadFile(crls + "sm2-ca.crl")));
+  ASSERT_TRUE(orva::testing::WriteFile(CCertCRLHelper::CacheFolder("127.0.0.1") + "crl1_Delta.crl",
+                                       orva::testing::ReadFile(crls + "sm2-ca-delta.crl")));
+  std::unique_ptr<CX509Certificate> good = Load("crl-sm2-good"), revoked = Load("crl-sm2-delta");
+  std::atomic<int> wrong{0};
+  std::atomic<bool> stop{false};
+  auto checker = [&](const CX509Certificate* cert, uint32_t want) {
+    for (int i = 0; i < 40; ++i) {
+      uint32_t status = 0xFFFF;
+      if (cert->get_ValidType(0x7, &status) != ORVA_OK || status != want) ++wrong;
+      // A certificate object made anew each time meets the shared issuers again.
+      std::unique_ptr<CX509Certificate> fresh = Load(want == 0 ? "crl-sm2-good" : "crl-sm2-delta");
+      if (fresh->get_ValidType(0x7, &status) != ORVA_OK || status != want) ++wrong;
+    }
+  };
+  std::thread emptier([&] {
+    while (!stop.load()) {
+      orva::cert::ForgetKeptFiles();
+      orva::cert::CORVAParsedCache::Instance().Clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::thread a(checker, good.get(), 0u), b(checker, revoked.get(), ORVA_CERT_STATUS_REVOKED),
+      c(checker, good.get(), 0u);
+  a.join();
+  b.join();
+  c.join();
+  stop = true;
+  emptier.join();
+  EXPECT_EQ(wrong.load(), 0);
   ClearMachineString("AuthorityKeys");
 }
 
