@@ -179,7 +179,9 @@ uint32_t CX509Certificate::_VerifyCertIssuer(const char* lpcsStoreName, const CX
     hex.push_back(kDigits[b >> 4]);
     hex.push_back(kDigits[b & 0xF]);
   }
-  for (const std::string& key : *orva::cert::AcceptedAuthorityKeys()) {
+  // Held for the loop: another thread may replace the list meanwhile.
+  const std::shared_ptr<const std::vector<std::string>> keys = orva::cert::AcceptedAuthorityKeys();
+  for (const std::string& key : *keys) {
     if (key.size() == hex.size() && strcasecmp(key.c_str(), hex.c_str()) == 0) {
       ORVA_LOG_END();
       return ORVA_OK;
