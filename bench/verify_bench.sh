@@ -5,7 +5,12 @@
 #      RSA-2048 (SHA-256) and an SM2 (SM3, identity 1234567812345678) signature, keyIndex -1;
 #   2. `openssl speed` for RSA-2048 and SM2 verification on the same machine;
 #   3. the service's cost of one verification: mean time of a verify_message round trip minus
-#      that of a get_version round trip, and its ratio to the key's own verification time.
+#      that of a get_version round trip, and its ratio to the key's own verification time;
+#   4. the same against a second baseline: get_version is answered on the event loop, while
+#      verify_message runs on the command pool (two thread hand-offs) with a body of about 2 KB;
+#      "pool" is a verify_message with the same certificate and signature but an empty text,
+#      refused at once on the pool (0x8100000E), so it pays the hand-offs, the body and the
+#      JSON, and no verification.
 # Every reply is checked (a verification that fails would make the figure meaningless).
 # Usage: bench/verify_bench.sh [seconds-per-run] [rounds]   (build first; writes build/bench-verify/)
 set -euo pipefail
@@ -45,7 +50,8 @@ body() {  # cert-file sig-file -> JSON request
   printf '{"msgType":"verify_message","keyIndex":-1,"text":"%s","userId":"1234567812345678","sign":"%s","cert":"%s"}' \
     "$TEXT" "$(base64 -w0 "$2")" "$(base64 -w0 "$1")"
 }
-lua_for() {  # request-body name
+lua_for() {  # request-body name [expected-res]
+  local want=${3:-0}
   cat > "$WORK/$2.lua" <<LUA
 wrk.method = "POST"
 wrk.body = '$1'
@@ -55,7 +61,7 @@ local threads = {}
 function setup(thread) table.insert(threads, thread) end
 function init(args) bad = 0; good = 0 end
 function response(status, headers, body)
-  if status == 200 and string.find(body, '"res":0', 1, true) then good = good + 1 else bad = bad + 1 end
+  if status == 200 and string.find(body, '"res":$want', 1, true) then good = good + 1 else bad = bad + 1 end
 end
 function done(summary, latency, requests)
   local g, b = 0, 0
@@ -67,6 +73,7 @@ LUA
 lua_for '{"msgType":"get_version"}' version
 lua_for "$(body "$WORK/rsa.der" "$WORK/rsa.sig")" rsa
 lua_for "$(body "$WORK/sm2.der" "$WORK/sm2.sig")" sm2
+lua_for "$(body "$WORK/rsa.der" "$WORK/rsa.sig" | sed 's/"text":"[^"]*"/"text":""/')" pool -2130706418
 
 printf '{"SOFTWARE\\\\ORVA\\\\OrvaDesk":{"ServicePort":%d,"LogEnabled":0}}\n' $PORT > "$WORK/machine/settings.json"
 ORVADESK_MACHINE_DIR=$WORK/machine ORVADESK_USER_DIR=$WORK/user "$BIN" > "$WORK/agent.out" 2>&1 &
@@ -95,11 +102,12 @@ speed_us() {  # openssl speed argument -> microseconds per verification
 
 echo "== one keep-alive connection, ${SECS}s per run, $ROUNDS rounds =="
 for r in $(seq 1 "$ROUNDS"); do
-  v=$(mean_us version); ra=$(mean_us rsa); sm=$(mean_us sm2)
+  v=$(mean_us version); p=$(mean_us pool); ra=$(mean_us rsa); sm=$(mean_us sm2)
   kr=$(speed_us rsa2048); ks=$(speed_us sm2)
-  awk -v v="$v" -v ra="$ra" -v sm="$sm" -v kr="$kr" -v ks="$ks" -v r="$r" 'BEGIN{
-    printf "round %d: get_version %.1f us; verify_message RSA-2048 %.1f us (%.1f above get_version), key %.1f us, ratio %.2f\n",
-      r, v, ra, ra - v, kr, (ra - v) / kr;
-    printf "round %d: verify_message SM2 %.1f us (%.1f above get_version), key %.1f us, ratio %.2f\n",
-      r, sm, sm - v, ks, (sm - v) / ks }'
+  awk -v v="$v" -v p="$p" -v ra="$ra" -v sm="$sm" -v kr="$kr" -v ks="$ks" -v r="$r" 'BEGIN{
+    printf "round %d: get_version %.1f us, pool baseline %.1f us\n", r, v, p;
+    printf "round %d: verify_message RSA-2048 %.1f us; above get_version %.1f (%.2fx key %.1f us); above pool %.1f (%.2fx)\n",
+      r, ra, ra - v, (ra - v) / kr, kr, ra - p, (ra - p) / kr;
+    printf "round %d: verify_message SM2 %.1f us; above get_version %.1f (%.2fx key %.1f us); above pool %.1f (%.2fx)\n",
+      r, sm, sm - v, (sm - v) / ks, ks, sm - p, (sm - p) / ks }'
 done
