@@ -8,7 +8,9 @@
 //                                      it ends a few seconds after its last object
 //   orvadesk -RegServer | -UnregServer | -RegServerPerUser | -UnregServerPerUser | -Service
 //                                      register or unregister and exit (app/ORVADeskModule.h)
-//   orvadesk --trust-browsers          add the local CA to the user's NSS database and exit
+//   orvadesk --trust-browsers          add the local CA to the user's browsers' databases and exit
+//   orvadesk --untrust-browsers        remove it again
+//   orvadesk --doctor                  report what keeps pages from reaching the agent
 // Stops cleanly on SIGTERM, SIGINT or SIGHUP, or the tray's Exit.
 #include <atomic>
 #include <csignal>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "app/ORVAApplication.h"
+#include "app/ORVABrowserCommands.h"
 #include "app/ORVADeskModule.h"
 #include "devices/pkcs11/PKCS11Proxy.h"
 #include "devices/skf/GMDeviceProxy.h"
@@ -41,19 +44,6 @@
 #endif
 
 namespace {
-
-int TrustBrowsers() {
-  ORVA_SERVICE_IDENTITY id;
-  uint32_t res = CORVATlsIdentity::Load(id);
-  if (res != 0) {
-    std::fprintf(stderr, "orvadesk: no service identity (0x%x)\n", res);
-    return 1;
-  }
-  std::string report;
-  res = CORVATlsIdentity::TrustInBrowsers(id, report);
-  std::fprintf(res == 0 ? stdout : stderr, "orvadesk: %s\n", report.c_str());
-  return res == 0 ? 0 : 1;
-}
 
 // The access policy's question about an unknown web origin, asked through the user
 // interface in force (the Qt dialog, or the headless answers).
@@ -101,6 +91,7 @@ class CAgentHost : public IORVAServerHost {
 #ifdef ORVA_HAVE_AUTOMATION_DOOR
     m_door.reset();
 #endif
+    OrvaAgentStopping();
     m_app.Uninitliaze();
     m_app.SetFace(nullptr);  // the Qt face goes before the QApplication
 #ifdef ORVA_HAVE_GUI
@@ -178,9 +169,11 @@ class CAgentHost : public IORVAServerHost {
         orva::platform::CMessageLoop::Main()->Quit();
       });
     m_app.Initliaze(strCmdLine);
-    if (IsServing())
+    if (IsServing()) {
       std::printf("orvadesk: serving https://%s:%u/ on 127.0.0.1\n", ORVA_SERVICE_HOST, CORVAHttpServer::GetPort());
-    else
+      std::fflush(stdout);
+      OrvaAgentServing(CORVAHttpServer::GetPort(), bFace);
+    } else
       std::fprintf(stderr, "orvadesk: the service cannot listen on 127.0.0.1; the agent runs without it\n");
     std::fflush(stdout);
     return bFace;
@@ -264,7 +257,8 @@ const char* SwitchName(OrvaSwitch s) {
 
 int main(int argc, char** argv) {
   InitLogFromMachineSettings();
-  if (argc == 2 && std::strcmp(argv[1], "--trust-browsers") == 0) return TrustBrowsers();
+  if (argc == 2)
+    if (int rc = OrvaRunBrowserSwitch(argv[1]); rc >= 0) return rc;
   std::vector<std::string> args(argv + 1, argv + argc);
 
   sigset_t stopSignals = StopSignals();

@@ -131,6 +131,11 @@ std::shared_ptr<CORVAScriptedUI> CORVAScriptedUI::FromEnvironment() {
   return ui;
 }
 
+bool CORVAScriptedUI::HasScript() {
+  const char* path = std::getenv("ORVADESK_UI_SCRIPT");
+  return path != nullptr && *path != '\0';
+}
+
 bool CORVAScriptedUI::PushAnswer(const std::string& strJsonLine) {
   Json::Value v;
   if (!ParseUiAnswer(strJsonLine, v)) return false;
@@ -201,6 +206,11 @@ std::optional<Json::Value> CORVAScriptedUI::_TakeAnswer(const char* dialog, uint
 }
 
 void CORVAScriptedUI::_Record(ORVA_UI_REQUEST req) {
+  // The reason a page gets 0x81000007 on a machine without a display goes into the log.
+  if (m_scriptPath.empty() && req.strAnswer == "cancel" &&
+      (req.strDialog == "pin" || req.strDialog == "pin_change" || req.strDialog == "unlock"))
+    ORVA_LOG_ERROR("The %s question of \"%s\" is answered \"cancel\": %s", req.strDialog.c_str(),
+                   req.strOrigin.c_str(), kHeadlessNotice);
   std::string line = ToJsonLine(req);
   std::lock_guard<std::mutex> lock(m_lock);
   m_requests.push_back(std::move(req));

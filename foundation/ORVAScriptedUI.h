@@ -55,6 +55,11 @@ class CORVAScriptedUI : public CORVAUserInterface {
   CORVAScriptedUI() = default;
   // Headless: answers from $ORVADESK_UI_SCRIPT (when set), records to its ".log".
   static std::shared_ptr<CORVAScriptedUI> FromEnvironment();
+  // Whether ORVADESK_UI_SCRIPT names a file; what a headless agent without one tells its
+  // user (at start, and in the log line of each PIN question it cancels).
+  static bool HasScript();
+  static constexpr const char* kHeadlessNotice =
+      "no display: PIN questions are answered \"cancel\" until a display or ORVADESK_UI_SCRIPT is there";
 
   // Queues one answer (a JSON object text, as in a script line). False when it is not one.
   bool PushAnswer(const std::string& strJsonLine);

@@ -1,6 +1,7 @@
 #include "platform/Processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -107,6 +108,41 @@ int StartProgram(const std::vector<std::string>& argv, pid_t* pPid) {
     }
   }).detach();
   return 0;
+}
+
+int RunProgramOutput(const std::vector<std::string>& argv, std::string& output) {
+  if (argv.empty() || argv[0].empty()) return -1;
+  int pipeFd[2];
+  if (::pipe2(pipeFd, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipeFd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipeFd[1], 2);
+  std::vector<std::string> args = argv;
+  std::vector<char*> ptrs;
+  for (auto& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = args[0].find('/') == std::string::npos
+               ? posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, ptrs.data(), environ)
+               : posix_spawn(&pid, args[0].c_str(), &fa, nullptr, ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipeFd[1]);
+  if (rc != 0) {
+    ::close(pipeFd[0]);
+    output = args[0] + ": " + std::strerror(rc);
+    return -1;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) output.append(buf, static_cast<size_t>(n));
+  ::close(pipeFd[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string ProcessExecutable(pid_t pid) { return IdentityOf("/proc/" + std::to_string(pid)).path; }

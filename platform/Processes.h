@@ -13,6 +13,11 @@ namespace orva::platform {
 // reaped by a detached thread. Returns 0 or an errno value; `pPid` receives the process id.
 int StartProgram(const std::vector<std::string>& argv, pid_t* pPid = nullptr);
 
+// Runs argv[0] (as StartProgram finds it) to its end with standard input from /dev/null,
+// standard output and error collected into `output`. Returns the exit code, or -1 when it
+// could not start (`output` then names the program and the reason) or did not exit.
+int RunProgramOutput(const std::vector<std::string>& argv, std::string& output);
+
 // Processes of the same program as this one (their executable is the same file, or was
 // replaced at the same path) whose real and effective user ids are both `uid`, this
 // process excluded.

@@ -35,6 +35,11 @@ const uint8_t* UserIdBytes(const std::string& strUserId) {
   return strUserId.empty() ? nullptr : reinterpret_cast<const uint8_t*>(strUserId.data());
 }
 
+// An empty user ID leaves SM2 to the GM/T 0009 default signer identity.
+std::string EffectiveUserId(const std::string& strUserId, uint32_t ulKeyAlg) {
+  return strUserId.empty() && ulKeyAlg == ALG_SM2 ? std::string(ORVA_SM2_DEFAULT_ID) : strUserId;
+}
+
 // The message as bytes of its character set.
 uint32_t MessageBytes(const SignSource& src, std::vector<uint8_t>& data) {
   uint32_t hr = CStringConvert::StringToBinaryByCharset(src.ulCharset, *src.pText, data);
@@ -143,14 +148,7 @@ uint32_t SignSourceOnDevice(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_
       return hr;
     }
   }
-  if (ulKeyAlg == ALG_SM2) {
-    uint32_t ulRetryTimes = 0;
-    hr = op.Login("", &ulRetryTimes);
-    if (hr != ORVA_OK) {
-      ORVA_LOG_ERROR("Login to session() failed! hr=0x%x, ulRetryTimes=0x%x", hr, ulRetryTimes);
-      return hr;
-    }
-  }
+  // What will be refused is refused before the PIN is asked for.
   CryptoMsgPtr pSignMsg;
   hr = session->CreateMsgHandler(MSG_SIGN + ulSignType, ulSignFlags, nullptr, pSignMsg);
   if (hr == ORVA_OK && !pSignMsg) hr = ORVA_E_CALL_FAILED;
@@ -163,8 +161,17 @@ uint32_t SignSourceOnDevice(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_
   hr = src.pFile != nullptr ? FileSize(file, ullSize) : MessageBytes(src, message);
   if (hr != ORVA_OK) return hr;
   if (src.pFile == nullptr) ullSize = message.size();
+  if (ulKeyAlg == ALG_SM2) {
+    uint32_t ulRetryTimes = 0;
+    hr = op.Login("", &ulRetryTimes);
+    if (hr != ORVA_OK) {
+      ORVA_LOG_ERROR("Login to session() failed! hr=0x%x, ulRetryTimes=0x%x", hr, ulRetryTimes);
+      return hr;
+    }
+  }
 
-  hr = pSignMsg->Init(ulDigestAlg | ulKeyAlg, UserIdBytes(strUserId), static_cast<uint32_t>(strUserId.size()),
+  const std::string strId = EffectiveUserId(strUserId, ulKeyAlg);
+  hr = pSignMsg->Init(ulDigestAlg | ulKeyAlg, UserIdBytes(strId), static_cast<uint32_t>(strId.size()),
                       ullSize, nullptr);
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("Init() failed! hr=0x%x", hr);
@@ -282,12 +289,13 @@ uint32_t VerifySource(const DevicePtr& pDevice, const SignSource& src, const std
     return FileSize(file, ullSize);
   };
   const uint32_t ulAlgBits = in.ulKeyAlg | in.ulDigestAlg;
+  const std::string strId = EffectiveUserId(strUserId, in.ulKeyAlg);
   uint32_t ulVerdict = 0, ulVerdictLen = sizeof ulVerdict;
 
   if (!pDevice) {
     COpenSSLMsgVerify verifier;
     verifier.set_VerifyCert(&in.cert);
-    hr = verifier.Init(ulAlgBits, UserIdBytes(strUserId), static_cast<uint32_t>(strUserId.size()), 0, nullptr);
+    hr = verifier.Init(ulAlgBits, UserIdBytes(strId), static_cast<uint32_t>(strId.size()), 0, nullptr);
     if (hr != ORVA_OK) {
       ORVA_LOG_ERROR("pVerifyMsg->Init() failed! hr=0x%x", hr);
       return hr;
@@ -312,7 +320,7 @@ uint32_t VerifySource(const DevicePtr& pDevice, const SignSource& src, const std
     ORVA_LOG_ERROR("CreateMsgHandler() failed! hr=0x%x", hr);
     return hr;
   }
-  hr = pVerifyMsg->Init(ulAlgBits, UserIdBytes(strUserId), static_cast<uint32_t>(strUserId.size()), 0, nullptr);
+  hr = pVerifyMsg->Init(ulAlgBits, UserIdBytes(strId), static_cast<uint32_t>(strId.size()), 0, nullptr);
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("pVerifyMsg->Init() failed! hr=0x%x", hr);
     return hr;

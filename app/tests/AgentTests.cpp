@@ -1,7 +1,7 @@
 // The orvadesk program as a process: orvactl posts to it, it stops cleanly on SIGTERM and
 // SIGINT, a killed agent restarts on its port at once, a second agent is refused the port
-// (and runs on without it), and --trust-browsers puts the local CA into the user's NSS
-// database.
+// (and runs on without it), --trust-browsers puts the local CA into the user's NSS
+// database, orvactl finds an agent on other folders, and --doctor names what is wrong.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -204,4 +204,101 @@ TEST_F(Agent, TheAgentLoadsTheConfiguredKitAndFollowsItsToken) {
   EXPECT_NE(stat(sock.c_str(), &st), 0);  // the token removed its socket when it unloaded
   EXPECT_NE(ReadFile(state).find("\"present\" : true"), std::string::npos);
   EXPECT_EQ(ctl({"plug", "Demo01"}, out), 2);
+}
+
+// A user's first minutes: orvactl finds the agent that was started on other settings
+// folders (as scripts/run starts it) without any variable, and an agent without a display
+// says at start why PIN questions will be cancelled.
+TEST_F(Agent, OrvactlFindsTheRunningAgentWithoutVariables) {
+  const std::string dir = MakeTempDir("demo");
+  orva::testing::WriteFile(dir + "/machine/settings.json",
+                           "{\"SOFTWARE\\\\ORVA\\\\OrvaDesk\":{\"ServicePort\":" + std::to_string(port) + "}}");
+  ChildProcess agent;
+  ASSERT_TRUE(agent.Start({Bin("orvadesk")},
+                          {"ORVADESK_USER_DIR=" + dir + "/user", "ORVADESK_MACHINE_DIR=" + dir + "/machine", "DISPLAY=",
+                           "WAYLAND_DISPLAY=", "ORVADESK_UI_SCRIPT="},
+                          dir + "/out") &&
+              orva::testing::WaitForPort(port, 10000))
+      << ReadFile(dir + "/out");
+  const std::vector<std::string> noVariables = {"ORVADESK_USER_DIR=", "ORVADESK_MACHINE_DIR="};
+  std::string out;
+  auto waitOut = [&](const std::string& text) {
+    for (int i = 0; i < 200 && ReadFile(dir + "/out").find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return ReadFile(dir + "/out").find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(waitOut("orvadesk: no display: PIN questions are answered \"cancel\" until a display or "
+                      "ORVADESK_UI_SCRIPT is there\n"))
+      << ReadFile(dir + "/out");
+  EXPECT_EQ(RunProgram({Bin("orvactl"), R"({"msgType":"init"})"}, out, 10000, noVariables), 0) << out;
+  EXPECT_EQ(out, kInit);
+  agent.Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(agent.Wait(10000, &code));
+  EXPECT_EQ(code, 0);
+  // Gone: the announcement went with it.
+  EXPECT_EQ(RunProgram({Bin("orvactl"), R"({"msgType":"init"})"}, out, 10000, noVariables), 1) << out;
+}
+
+// orvadesk --doctor names a stopped agent, a kit library that does not load and a browser
+// profile that does not trust the agent, each with the command that fixes it; once the
+// agent runs (and its first start has trusted the profile) those lines say so.
+TEST_F(Agent, DoctorNamesEachProblemWithItsFix) {
+  const std::string dir = MakeTempDir("doctor");
+  const std::string home = dir + "/home", profile = home + "/.mozilla/firefox/p1.default";
+  const std::string softskf = orva::testing::BinaryDir() + "/tools/softskf/libsoftskf.so";
+  orva::testing::WriteFile(
+      CSettingsStore::FilePath(SettingsScope::Machine),
+      "{\"SOFTWARE\\\\ORVA\\\\OrvaDesk\":{\"ServicePort\":" + std::to_string(port) +
+          ",\"AllowedOrigins\":\"https://ca.example;https://other.example;http://127.0.0.1:8368\"},"
+          "\"SOFTWARE\\\\ORVA\\\\OrvaDesk\\\\Gone\":{\"SDKName\":\"Gone Kit\",\"Manufacturer\":\"X\","
+          "\"DefaultSdkType\":3,\"SKFImage\":\"/nonexistent/libgone.so\"},"
+          "\"SOFTWARE\\\\ORVA\\\\OrvaDesk\\\\Soft\":{\"SDKName\":\"Soft Kit\",\"Manufacturer\":\"X\","
+          "\"DefaultSdkType\":3,\"SKFImage\":\"" +
+          softskf + "\"}}");
+  std::string out;
+  ASSERT_EQ(RunProgram({"mkdir", "-p", profile}, out), 0);
+  ASSERT_EQ(RunProgram({"certutil", "-d", "sql:" + profile, "-N", "--empty-password"}, out), 0) << out;
+  orva::testing::WriteFile(dir + "/policies/chromium/orvadesk.json",
+                           R"({"LocalNetworkAccessAllowedForUrls": ["https://ca.example"],
+                               "LoopbackNetworkAllowedForUrls": ["[*.]ca.example"]})");
+  const std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/.local/share",
+                                        "ORVADESK_POLICY_DIRS=" + dir + "/policies/chromium:" + dir + "/policies/chrome",
+                                        "DISPLAY=", "WAYLAND_DISPLAY="};
+  // The agent ran once (its certificate exists) and is stopped now.
+  {
+    ChildProcess agent;
+    ASSERT_TRUE(agent.Start({Bin("orvadesk")}, {}, dir + "/out0") && orva::testing::WaitForPort(port, 10000));
+    agent.Signal(SIGTERM);
+    ASSERT_TRUE(agent.Wait(10000));
+  }
+  auto has = [&](const std::string& text) { return out.find(text) != std::string::npos; };
+  EXPECT_EQ(RunProgram({Bin("orvadesk"), "--doctor"}, out, 30000, env), 1) << out;
+  EXPECT_TRUE(has("[PROBLEM] the agent does not answer on 127.0.0.1:" + std::to_string(port))) << out;
+  EXPECT_TRUE(has("fix: start it: orvadesk &")) << out;
+  EXPECT_TRUE(has("[PROBLEM] kit \"Gone Kit\" SKFImage /nonexistent/libgone.so: does not load")) << out;
+  EXPECT_TRUE(has("fix: install the vendor's library at /nonexistent/libgone.so, or correct \"SKFImage\"")) << out;
+  EXPECT_TRUE(has("[ok]      kit \"Soft Kit\" SKFImage " + softskf + ": loads")) << out;
+  EXPECT_TRUE(has("[PROBLEM] Firefox sql:" + profile + ": does not trust the agent's CA\n"
+                  "            fix: orvadesk --trust-browsers")) << out;
+  EXPECT_TRUE(has("valid until ")) << out;
+  EXPECT_TRUE(has("allowed (machine-wide AllowedOrigins): https://ca.example;https://other.example")) << out;
+  // The policy covers one public origin; the other is named with the policy file to write.
+  EXPECT_TRUE(has("Chromium: pages of https://other.example ask the user for local network access")) << out;
+  EXPECT_FALSE(has("Chromium: pages of https://ca.example")) << out;
+  EXPECT_TRUE(has("\"LoopbackNetworkAllowedForUrls\": [\"https://other.example\"]")) << out;
+  EXPECT_TRUE(has("problems found; each names its fix.")) << out;
+
+  // Running (first start in this home: the profile gets the CA), the agent answers.
+  ChildProcess agent;
+  ASSERT_TRUE(agent.Start({Bin("orvadesk")}, env, dir + "/out1") && orva::testing::WaitForPort(port, 10000));
+  // The notice about PIN questions comes after the start-up trust step.
+  for (int i = 0; i < 200 && ReadFile(dir + "/out1").find("no display") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(RunProgram({Bin("orvadesk"), "--doctor"}, out, 30000, env), 1) << out;
+  EXPECT_TRUE(has("[ok]      listening on 127.0.0.1:" + std::to_string(port) + ", version ")) << out;
+  EXPECT_TRUE(has("[ok]      Firefox sql:" + profile + ": trusts the agent's CA")) << out;
+  EXPECT_TRUE(has("[PROBLEM] kit \"Gone Kit\"")) << out;
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait(10000));
 }

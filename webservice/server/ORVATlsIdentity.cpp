@@ -5,13 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "foundation/Buffer.h"
@@ -23,14 +17,11 @@
 #include "platform/Paths.h"
 #include "webservice/server/ORVAAccessPolicy.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace orva;
 
 constexpr long kTwentyYearsDays = 20 * 365 + 5;
-constexpr const char* kNssNickname = "OrvaDesk local CA";
 
 bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -103,40 +94,13 @@ bool IsUsable(const ORVA_SERVICE_IDENTITY& id) {
   if (X509_check_private_key(cert.get(), key.get()) != 1) return false;
   EVP_PKEY* caKey = X509_get0_pubkey(ca.get());
   if (caKey == nullptr || X509_verify(cert.get(), caKey) != 1) return false;
+  // Firefox's certificate checks (NSS) refuse an RSA server certificate without
+  // keyEncipherment: a pair made before it was added is made again.
+  // An expired pair is made again rather than served.
+  if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) return false;
+  uint32_t ku = X509_get_key_usage(cert.get());
+  if (ku == UINT32_MAX || (ku & KU_KEY_ENCIPHERMENT) == 0) return false;
   return X509_check_host(cert.get(), ORVA_SERVICE_HOST, 0, 0, nullptr) == 1;
-}
-
-// Runs a program with an argument vector (no shell), output collected; the exit code, or
-// -1 when it could not start.
-int RunTool(const std::vector<std::string>& args, std::string& output) {
-  int pipeFd[2];
-  if (pipe2(pipeFd, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipeFd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pipeFd[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(pipeFd[1]);
-  if (rc != 0) {
-    close(pipeFd[0]);
-    output = std::string(args[0]) + ": " + std::strerror(rc);
-    return -1;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipeFd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) output.append(buf, static_cast<size_t>(n));
-  close(pipeFd[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -188,7 +152,7 @@ uint32_t CORVATlsIdentity::Create(const std::string& dir, ORVA_SERVICE_IDENTITY&
        SetValidity(svc.get()) && X509_set_pubkey(svc.get(), svcKey.get()) == 1 &&
        AddExt(svc.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") &&
        AddExt(svc.get(), ca.get(), NID_key_usage,
-              "critical,digitalSignature,nonRepudiation,keyAgreement") &&
+              "critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement") &&
        AddExt(svc.get(), ca.get(), NID_ext_key_usage, "serverAuth") &&
        AddExt(svc.get(), ca.get(), NID_subject_alt_name, "DNS:orvadesk.localhost") &&
        AddExt(svc.get(), ca.get(), NID_subject_key_identifier, "hash") &&
@@ -271,44 +235,6 @@ uint32_t CORVATlsIdentity::Load(ORVA_SERVICE_IDENTITY& out) {
     ORVA_LOG_ERROR("Create() failed! ulRes = 0x%x", res);
     return res;
   }
-  ORVA_LOG_END();
-  return ORVA_OK;
-}
-
-uint32_t CORVATlsIdentity::TrustInBrowsers(const ORVA_SERVICE_IDENTITY& id,
-                                           std::string& strReport) {
-  ORVA_LOG_BEGIN();
-  std::string nssDir = platform::JoinPath(platform::HomeDir(), ".pki/nssdb");
-  std::string db = "sql:" + nssDir;
-  std::string pemPath = platform::JoinPath(Dir(), "ca.pem");
-  if (int e = platform::WriteFileAtomic(pemPath, CertPem(id.strCaB64), 0644); e != 0) {
-    strReport = "cannot write " + pemPath + ": " + std::strerror(e);
-    return ConvertErrno(e, pemPath.c_str());
-  }
-  std::string out;
-  struct stat st {};
-  if (::stat(platform::JoinPath(nssDir, "cert9.db").c_str(), &st) != 0) {
-    platform::MakeDirs(nssDir, 0700);
-    int rc = RunTool({"certutil", "-d", db, "-N", "--empty-password"}, out);
-    if (rc != 0) {
-      strReport = "certutil -N failed: " + out;
-      ORVA_LOG_ERROR("certutil -N failed! rc = %d", rc);
-      return ORVA_E_CALL_FAILED;
-    }
-  }
-  // An older CA of this installation under the same nickname is replaced.
-  for (int i = 0; i < 8; ++i) {
-    std::string ignored;
-    if (RunTool({"certutil", "-d", db, "-D", "-n", kNssNickname}, ignored) != 0) break;
-  }
-  out.clear();
-  int rc = RunTool({"certutil", "-d", db, "-A", "-n", kNssNickname, "-t", "C,,", "-i", pemPath}, out);
-  if (rc != 0) {
-    strReport = "certutil -A failed: " + out;
-    ORVA_LOG_ERROR("certutil -A failed! rc = %d", rc);
-    return ORVA_E_CALL_FAILED;
-  }
-  strReport = "added \"" + std::string(kNssNickname) + "\" to " + db;
   ORVA_LOG_END();
   return ORVA_OK;
 }

@@ -4,8 +4,9 @@
 // $ORVADESK_USER_DIR/tls/service.crt.b64 and service.key.b64, the issuing CA in ca.crt.b64,
 // every file mode 0600. When they are missing or unusable, a new CA is made, constrained
 // to orvadesk.localhost, localhost and 127.0.0.1; it issues the service certificate (RSA
-// 2048, SHA-256, server authentication, SAN = the service host name, twenty years) and its
-// private key is wiped at once, so a CA that browsers trust can mint nothing else.
+// 2048, SHA-256, server authentication, SAN = the service host name, twenty years, and the
+// key usages browsers check, keyEncipherment included) and its private key is wiped at
+// once, so a CA that browsers trust can mint nothing else.
 #include <cstdint>
 #include <string>
 
@@ -29,8 +30,4 @@ class CORVATlsIdentity {
 
   // PEM text of a Base64 DER certificate.
   static std::string CertPem(const std::string& certB64);
-
-  // Adds the CA to the user's NSS database ($HOME/.pki/nssdb) with certutil, creating the
-  // database when absent. `strReport` receives what was done or why it failed.
-  static uint32_t TrustInBrowsers(const ORVA_SERVICE_IDENTITY& id, std::string& strReport);
 };

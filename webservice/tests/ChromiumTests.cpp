@@ -22,6 +22,7 @@
 #include "testing/TestEnv.h"
 #include "webservice/server/ORVAHttpRequest.h"
 #include "webservice/server/ORVAHttpServer.h"
+#include "webservice/server/ORVABrowserTrust.h"
 #include "webservice/server/ORVATlsIdentity.h"
 
 using orva::testing::ChildProcess;
@@ -193,7 +194,7 @@ TEST(Chromium, AllowedPageTalksToTheServiceAndOthersGetNothing) {
   ORVA_SERVICE_IDENTITY id;
   ASSERT_EQ(CORVATlsIdentity::Load(id), 0u);
   std::string report;
-  ASSERT_EQ(CORVATlsIdentity::TrustInBrowsers(id, report), 0u) << report;
+  ASSERT_EQ(CORVABrowserTrust::Trust(id, report), 0u) << report;
 
   uint64_t messagesBefore = CORVAHttpServer::Stats().ullMessages.load();
   uint64_t refusedBefore = CORVAHttpServer::Stats().ullRefused.load();

@@ -26,6 +26,7 @@
 #include "testing/TestEnv.h"
 #include "testing/TestPki.h"
 #include "webservice/server/ORVAHttpRequest.h"
+#include "webservice/server/ORVABrowserTrust.h"
 #include "webservice/server/ORVATlsIdentity.h"
 #include "webservice/tests/AgentHarness.h"
 #include "webservice/tests/TlsTestClient.h"
@@ -637,7 +638,7 @@ TEST_F(DeviceCommands, TokenEventsReachWebSockets) {
   ORVA_SERVICE_IDENTITY id;
   ASSERT_EQ(CORVATlsIdentity::Load(id), 0u);
   std::string report;
-  ASSERT_EQ(CORVATlsIdentity::TrustInBrowsers(id, report), 0u) << report;
+  ASSERT_EQ(CORVABrowserTrust::Trust(id, report), 0u) << report;
   ChildProcess browser;
   ASSERT_TRUE(browser.Start(
       {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",

@@ -188,6 +188,16 @@ TEST_F(SignCommands, SignMessageEveryFormVerifiesOutside) {
   ASSERT_EQ(Res(r), kOk) << Compact(r);
   EXPECT_TRUE(OpensslVerifies(bytes, FromB64(r["sign"].asString()), "sm2-sign", "alice@example"));
   EXPECT_FALSE(OpensslVerifies(bytes, FromB64(r["sign"].asString()), "sm2-sign"));
+  // Without "userId" the GM/T 0009 default identity signs and verifies.
+  Answer({kPin});
+  r = Page(Req("sign_message", {{"keyIndex", 0}, {"alg", 2}, {"type", 4}, {"flags", 0}, {"text", text}}));
+  ASSERT_EQ(Res(r), kOk) << Compact(r);
+  EXPECT_TRUE(OpensslVerifies(bytes, FromB64(r["sign"].asString()), "sm2-sign", kUserId));
+  for (int keyIndex : {-1, 0}) {
+    Json::Value v = Page(Req("verify_message", {{"keyIndex", keyIndex}, {"text", text}, {"sign", r["sign"]},
+                                                {"cert", CertB64("sm2-sign")}}));
+    EXPECT_EQ(Res(v), kOk) << keyIndex << " " << Compact(v);
+  }
 }
 
 // Digests signed on the token verify with "verify_digest" in software and on the token; a
@@ -285,7 +295,8 @@ TEST_F(SignCommands, HundredMiBFileStreams) {
   unlink(path.c_str());
 }
 
-// Parameter, device and file errors are answered before the token is touched: no PIN prompt.
+// Parameter, device and file errors, and what the token would refuse, are answered before
+// any PIN prompt.
 TEST_F(SignCommands, ErrorsBeforeTheToken) {
   std::string empty = s_files + "/empty.bin";
   WriteFile(empty, "");
@@ -298,6 +309,9 @@ TEST_F(SignCommands, ErrorsBeforeTheToken) {
     uint32_t res;
   } rows[] = {
       {"empty text", Req("sign_message", {{"keyIndex", 0}, {"type", 4}, {"text", ""}}), kBadInput},
+      {"empty file", Req("sign_file", {{"keyIndex", 0}, {"alg", 2}, {"type", 4}, {"file", empty}}), 0x8100000F},
+      {"unknown signature type", Req("sign_message", {{"keyIndex", 0}, {"alg", 2}, {"type", 9}, {"text", "x"}}),
+       0x81000005},
       {"no such token", Req("sign_message", {{"keyIndex", 7}, {"type", 4}, {"text", "x"}}), kInvalidParam},
       {"negative index", Req("sign_message", {{"keyIndex", -1}, {"type", 4}, {"text", "x"}}), kInvalidParam},
       {"index as text", Req("sign_message", {{"keyIndex", "0"}, {"type", 4}, {"text", "x"}}), kInvalidParam},
@@ -319,13 +333,9 @@ TEST_F(SignCommands, ErrorsBeforeTheToken) {
   }
   EXPECT_EQ(PinPrompts(mark), 0u) << Asked(mark);
 
-  // An empty file is refused after the session opened; the PIN is asked first.
-  Answer({kPin});
-  Json::Value r = Page(Req("sign_file", {{"keyIndex", 0}, {"alg", 2}, {"type", 4}, {"file", empty}}));
-  EXPECT_EQ(Res(r), 0x8100000Fu) << Compact(r);
   // A cancelled PIN dialog ends the signing with the dialog's code.
   Answer({R"({"dialog":"pin","button":"cancel"})"});
-  r = Page(Req("sign_message", {{"keyIndex", 0}, {"alg", 2}, {"type", 4}, {"text", "x"}, {"userId", kUserId}}));
+  Json::Value r = Page(Req("sign_message", {{"keyIndex", 0}, {"alg", 2}, {"type", 4}, {"text", "x"}, {"userId", kUserId}}));
   EXPECT_EQ(Res(r), 0x81000007u) << Compact(r);
   // A signature without a certificate needs "cert".
   Answer({kPin});
