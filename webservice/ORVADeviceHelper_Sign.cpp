@@ -129,6 +129,11 @@ uint32_t SignSourceOnDevice(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_
     return ORVA_E_INVALID_CALL;
   }
   if (ulKeyAlg != ALG_SM2) ulKeyAlg = ALG_RSA;
+  // A signature type no back end makes is refused before the token and its PIN.
+  if (ulSignType < SIGN_TYPE_PKCS1 || ulSignType > SIGN_TYPE_DER) {
+    ORVA_LOG_ERROR("ulSignType is wrong! ulSignType=0x%x", ulSignType);
+    return ORVA_E_NOT_SUPPORTED;
+  }
   // Whatever happens, the token is left logged out: every signing asks again.
   COrvaTokenOperation op(pDevice, strOrigin);
   uint32_t hr = op.Begin();

@@ -43,6 +43,11 @@ EXPECTED_DEPENDS = ["libc6", "libstdc++6", "libssl3", "libjsoncpp25", "libcurl4"
                     "libminizip1", "libqt6widgets6", "libqt6dbus6", "libnss3-tools", "qt6-qpa-plugins"]
 
 
+def read(path):
+    with open(path) as fh:
+        return fh.read()
+
+
 def run(argv, **kw):
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
 
@@ -89,7 +94,7 @@ class Package(unittest.TestCase):
         info = run(["dpkg-deb", "--field", self.deb, "Package", "Version", "Architecture", "Depends"]).stdout
         fields = dict(line.split(": ", 1) for line in info.splitlines() if ": " in line)
         self.assertEqual(fields["Package"], "orvadesk")
-        version = open(os.path.join(SRC, "CMakeLists.txt")).read().split("project(OrvaDesk VERSION ")[1].split()[0]
+        version = read(os.path.join(SRC, "CMakeLists.txt")).split("project(OrvaDesk VERSION ")[1].split()[0]
         self.assertEqual(fields["Version"], version)
         depends = [d.strip().split()[0] for d in fields["Depends"].split(",")]
         for d in EXPECTED_DEPENDS:
@@ -150,11 +155,11 @@ class Package(unittest.TestCase):
             env.update(HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_CACHE_HOME=home + "/.cache",
                        XDG_DATA_HOME=home + "/.local/share", ORVADESK_MACHINE_DIR=machine,
                        ORVADESK_USER_DIR=home + "/.config/orvadesk", DBUS_SESSION_BUS_ADDRESS="disabled:")
-            out = open(os.path.join(tmp, "agent.out"), "w")
-            agent = subprocess.Popen([os.path.join(root, "usr/bin/orvadesk")], env=env, stdout=out,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+            with open(os.path.join(tmp, "agent.out"), "w") as out:
+                agent = subprocess.Popen([os.path.join(root, "usr/bin/orvadesk")], env=env, stdout=out,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
             try:
-                self.assertTrue(wait_port(port, 20), open(os.path.join(tmp, "agent.out")).read())
+                self.assertTrue(wait_port(port, 20), read(os.path.join(tmp, "agent.out")))
                 r = run([os.path.join(root, "usr/bin/orvactl"), '{"msgType":"get_version"}'], env=env)
                 self.assertEqual(r.returncode, 0, r.stdout)
                 self.assertIn('"respType":"get_version_resp"', r.stdout)
@@ -165,9 +170,9 @@ class Package(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     os.killpg(agent.pid, signal.SIGKILL)
                     code = agent.wait()
-            self.assertEqual(code, 0, open(os.path.join(tmp, "agent.out")).read())
+            self.assertEqual(code, 0, read(os.path.join(tmp, "agent.out")))
             # The agent found its English resource file beside it: no complaint in its output.
-            self.assertNotIn("OrvaDeskRes_enu.json", open(os.path.join(tmp, "agent.out")).read())
+            self.assertNotIn("OrvaDeskRes_enu.json", read(os.path.join(tmp, "agent.out")))
 
             r = run(dpkg + ["-P", "orvadesk"])
             self.assertEqual(r.returncode, 0, r.stdout)
