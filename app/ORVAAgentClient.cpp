@@ -13,9 +13,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
 #include <vector>
 
+#include "foundation/ORVAJson.h"
 #include "foundation/RegOptions.h"
 #include "foundation/ScopeGuard.h"
 #include "foundation/StringConvert.h"
@@ -51,11 +51,8 @@ bool ReadPresence(ORVA_AGENT_PRESENCE& out) {
   std::string text;
   if (platform::ReadWholeFile(CORVAAgentClient::PresencePath(), text, 1u << 16) != 0) return false;
   Json::Value v;
-  Json::CharReaderBuilder b;
-  std::string errs;
-  std::istringstream in(text);
   try {
-    if (!Json::parseFromStream(b, in, &v, &errs) || !v.isObject()) return false;
+    if (!OrvaJsonParse(text, v) || !v.isObject()) return false;
     if (!v["pid"].isInt() || !v["port"].isUInt() || v["port"].asUInt() > 65535) return false;
     out.pid = static_cast<pid_t>(v["pid"].asInt());
     out.usPort = static_cast<uint16_t>(v["port"].asUInt());
@@ -77,10 +74,8 @@ void CORVAAgentClient::Announce(uint16_t usPort) {
   v["port"] = usPort;
   v["userDir"] = platform::UserSettingsDir();
   v["machineDir"] = platform::MachineSettingsDir();
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
   platform::MakeDirs(platform::AgentCacheDir(), 0700);
-  platform::WriteFileAtomic(PresencePath(), Json::writeString(w, v) + "\n", 0600);
+  platform::WriteFileAtomic(PresencePath(), OrvaJsonWriteCompact(v) + "\n", 0600);
 }
 
 void CORVAAgentClient::Withdraw() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/ORVAAgentClient.h"
+#include "foundation/ORVAJson.h"
 #include "foundation/RegOptions.h"
 #include "foundation/SettingsStore.h"
 #include "foundation/StringConvert.h"
@@ -62,11 +63,8 @@ class Report {
 
 Json::Value Parse(const std::string& text) {
   Json::Value v;
-  Json::CharReaderBuilder b;
-  std::string errs;
-  std::istringstream in(text);
   try {
-    if (!Json::parseFromStream(b, in, &v, &errs)) return Json::Value();
+    if (!OrvaJsonParse(text, v)) return Json::Value();
   } catch (const std::exception&) {
     return Json::Value();
   }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "foundation/LogFile.h"
+#include "foundation/ORVAJson.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/RegOptions.h"
 #include "platform/AtomicFile.h"
@@ -105,11 +106,8 @@ Json::Value ReadRecord() {
   std::string text;
   Json::Value v(Json::objectValue);
   if (platform::ReadWholeFile(CORVABrowserTrust::RecordPath(), text, 1u << 20) != 0) return v;
-  Json::CharReaderBuilder b;
-  std::string errs;
-  std::istringstream in(text);
   try {
-    if (!Json::parseFromStream(b, in, &v, &errs) || !v.isObject()) v = Json::Value(Json::objectValue);
+    if (!OrvaJsonParse(text, v) || !v.isObject()) v = Json::Value(Json::objectValue);
   } catch (const std::exception&) {
     v = Json::Value(Json::objectValue);
   }
