@@ -2,7 +2,9 @@
 // reader: one home folder per case with the databases of Chromium (the XDG folder, the
 // legacy one), Firefox (profiles.ini, snap, flatpak, a profile never started) laid out
 // by hand. Trust puts the CA exactly where the browsers read, twice changes nothing,
-// Untrust leaves every database as it was, and the start-up step follows the record.
+// Untrust leaves every database as it was, and the start-up step follows the record. (The
+// service certificate's key usages, keyEncipherment for Firefox among them, are checked
+// with the identity's other properties in the service's unit tests.)
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -152,16 +154,4 @@ TEST_F(BrowserTrust, TheStartUpStepFollowsTheRecord) {
   EXPECT_EQ(CORVABrowserTrust::Check(profile, fresh.strCaB64), CaState::Missing);
   ASSERT_EQ(CORVABrowserTrust::Trust(fresh, report), 0u) << report;
   EXPECT_EQ(CORVABrowserTrust::Check(profile, fresh.strCaB64), CaState::Trusted);
-}
-
-// The service certificate has the usages Firefox checks; a pair without them (made by an
-// earlier version) is made again.
-TEST_F(BrowserTrust, ServiceCertificateCarriesKeyEncipherment) {
-  std::string dir = MakeTempDir("x");
-  WriteFile(dir + "/svc.pem", CORVATlsIdentity::CertPem(id.strCertB64));
-  std::string out;
-  ASSERT_EQ(RunProgram({"openssl", "x509", "-in", dir + "/svc.pem", "-noout", "-ext", "keyUsage"}, out), 0);
-  EXPECT_NE(out.find("Key Encipherment"), std::string::npos) << out;
-  EXPECT_NE(out.find("Digital Signature"), std::string::npos) << out;
-  EXPECT_NE(out.find("critical"), std::string::npos) << out;
 }

@@ -636,7 +636,7 @@ TEST(TlsIdentity, CreatedConstrainedAndCheckedByOpenssl) {
     EXPECT_NE(out.find(n), std::string::npos) << n;
   ASSERT_EQ(RunProgram({"openssl", "x509", "-in", work + "/svc.pem", "-noout", "-text", "-dates"}, out), 0);
   for (const char* n : {"Public-Key: (2048 bit)", "sha256WithRSAEncryption", "TLS Web Server Authentication",
-                        "Digital Signature, Non Repudiation, Key Agreement", "DNS:orvadesk.localhost",
+                        "Digital Signature, Non Repudiation, Key Encipherment, Key Agreement", "DNS:orvadesk.localhost",
                         "Subject: CN = orvadesk.localhost", "Version: 3"})
     EXPECT_NE(out.find(n), std::string::npos) << n;
   // Twenty years, give or take the day of slack.
@@ -672,4 +672,60 @@ TEST(TlsIdentity, LoadKeepsAGoodIdentityAndReplacesABrokenOne) {
   EXPECT_NE(c.strCertB64, a.strCertB64);
   EXPECT_NE(c.strCaB64, a.strCaB64);
   EXPECT_EQ(ReadFile(CORVATlsIdentity::Dir() + "/service.key.b64"), c.strKeyB64);
+}
+
+// A stored pair that browsers would refuse is made again: one without keyEncipherment (as
+// earlier versions made it; Firefox refuses it), and one that has expired.
+TEST(TlsIdentity, PairsBrowsersRefuseAreMadeAgain) {
+  struct Row {
+    const char* what;
+    const char* usage;
+    std::vector<std::string> clock;  // a command prefix that sets the clock back
+  } rows[] = {
+      {"no keyEncipherment", "critical,digitalSignature,nonRepudiation,keyAgreement", {}},
+      {"expired", "critical,digitalSignature,keyEncipherment", {"faketime", "2001-01-01 00:00:00"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string w = MakeTempDir("old-pair"), out;
+    auto ossl = [&](std::vector<std::string> args) {
+      std::vector<std::string> argv = row.clock;
+      argv.push_back("openssl");
+      argv.insert(argv.end(), args.begin(), args.end());
+      return RunProgram(argv, out, 30000);
+    };
+    WriteFile(w + "/ext.cnf", "basicConstraints=critical,CA:FALSE\nkeyUsage=" + std::string(row.usage) +
+                                  "\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:orvadesk.localhost\n");
+    ASSERT_EQ(ossl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", w + "/ca.key", "-out", w + "/ca.pem",
+                    "-days", "30", "-subj", "/CN=Old CA", "-addext", "basicConstraints=critical,CA:TRUE"}),
+              0)
+        << out;
+    ASSERT_EQ(ossl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", w + "/svc.key", "-out", w + "/svc.csr", "-subj",
+                    "/CN=orvadesk.localhost"}),
+              0)
+        << out;
+    ASSERT_EQ(ossl({"x509", "-req", "-in", w + "/svc.csr", "-CA", w + "/ca.pem", "-CAkey", w + "/ca.key",
+                    "-CAcreateserial", "-days", "30", "-extfile", w + "/ext.cnf", "-outform", "DER", "-out",
+                    w + "/svc.der"}),
+              0)
+        << out;
+    ASSERT_EQ(RunProgram({"openssl", "x509", "-in", w + "/ca.pem", "-outform", "DER", "-out", w + "/ca.der"}, out), 0);
+    ASSERT_EQ(RunProgram({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", w + "/svc.key", "-outform", "DER", "-out",
+                          w + "/svc.p8"},
+                         out),
+              0);
+    auto b64 = [&](const std::string& file) {
+      std::string der = ReadFile(file), text;
+      CStringConvert::BinaryToBase64String(reinterpret_cast<const uint8_t*>(der.data()), der.size(), text);
+      return text;
+    };
+    const std::string oldCa = b64(w + "/ca.der");
+    WriteFile(CORVATlsIdentity::Dir() + "/ca.crt.b64", oldCa);
+    WriteFile(CORVATlsIdentity::Dir() + "/service.crt.b64", b64(w + "/svc.der"));
+    WriteFile(CORVATlsIdentity::Dir() + "/service.key.b64", b64(w + "/svc.p8"));
+    ORVA_SERVICE_IDENTITY id;
+    ASSERT_EQ(CORVATlsIdentity::Load(id), 0u);
+    EXPECT_NE(id.strCaB64, oldCa);
+    EXPECT_EQ(ReadFile(CORVATlsIdentity::Dir() + "/ca.crt.b64"), id.strCaB64);
+  }
 }
