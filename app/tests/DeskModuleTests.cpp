@@ -270,6 +270,16 @@ TEST_F(DeskRegistration, MachineWideServiceWritesUnitAndLocalServiceAndUnregServ
   EXPECT_EQ(LoadScope(SettingsScope::Machine), expected);
 }
 
+// The package ships the activation file and the user unit as files: they must be what
+// registration writes for the installed program.
+TEST_F(DeskRegistration, PackagedActivationFileAndUnitAreWhatRegistrationWrites) {
+  COrvaDeskModule m;
+  m.SetModulePath("/usr/lib/orvadesk/orvadesk");
+  const std::string dir = orva::testing::SourceDir() + "/packaging/";
+  EXPECT_EQ(ReadFile(dir + "dbus-1/services/org.orva.OrvaDesk.service"), m.ActivationFileText());
+  EXPECT_EQ(ReadFile(dir + "systemd/user/orvadesk.service"), m.UnitFileText());
+}
+
 TEST_F(DeskRegistration, UnitOfAnOddlyNamedProgramPassesSystemdAnalyze) {
   // A program folder with a blank, a percent sign and a dollar sign.
   const std::string module = m_root + "/opt dir/orva%desk$HOME";

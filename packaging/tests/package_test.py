@@ -37,6 +37,8 @@ EXPECTED_FILES = {
     "./usr/share/doc/orvadesk/examples/demo-page/index.html",
     "./usr/include/orvadesk/Pingrel.h",
     "./usr/include/orvadesk/Cardstrap.h",
+    "./usr/share/dbus-1/services/org.orva.OrvaDesk.service",
+    "./usr/lib/systemd/user/orvadesk.service",
 }
 # Runtime libraries every build links, and the programs the agent starts.
 EXPECTED_DEPENDS = ["libc6", "libstdc++6", "libssl3", "libjsoncpp25", "libcurl4", "libpugixml1v5",
