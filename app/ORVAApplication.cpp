@@ -282,9 +282,15 @@ uint32_t CORVAApplication::Initliaze(const std::string& strCmdLine) {
       delay = std::chrono::milliseconds(600000 + (rand_r(&seed) % 32768) * 640);
     }
     ORVA_LOG_INFO("The update check comes in %lld ms.", static_cast<long long>(delay.count()));
-    if (_PostToWorker(WM_CHECK_UPDATE, {}, delay, kTimerShot)) {
+    // Armed before the post: with no delay the worker may run the check (and disarm) before
+    // the post returns.
+    {
       std::lock_guard<std::mutex> lock(m_stateLock);
       m_bUpdateTimerArmed = true;
+    }
+    if (!_PostToWorker(WM_CHECK_UPDATE, {}, delay, kTimerShot)) {
+      std::lock_guard<std::mutex> lock(m_stateLock);
+      m_bUpdateTimerArmed = false;
     }
   }
 
