@@ -3,12 +3,11 @@
 #include <cstring>
 
 #include "certificates/CertUtil.h"
+#include "foundation/DeviceTypes.h"
 
 namespace orva::cert {
 
 namespace {
-
-const char kSm2Id[] = "1234567812345678";
 
 // One DER header at p (of at most `avail` bytes): tag, class, constructed flag, content
 // length and header length. Indefinite lengths are not DER and are refused.
@@ -130,7 +129,7 @@ bool VerifySignedParts(const SignedParts& parts, EVP_PKEY* pIssuerKey) {
   orva::ossl::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, pIssuerKey) == 1 &&
-            (!sm2 || EVP_PKEY_CTX_set1_id(pctx, kSm2Id, std::strlen(kSm2Id)) == 1) &&
+            (!sm2 || EVP_PKEY_CTX_set1_id(pctx, ORVA_SM2_DEFAULT_ID, ORVA_SM2_DEFAULT_ID_LEN) == 1) &&
             EVP_DigestVerify(ctx.get(), parts.pbSig, parts.ulSigLen, parts.pbTbs, parts.ulTbsLen) == 1;
   ERR_clear_error();
   return ok;

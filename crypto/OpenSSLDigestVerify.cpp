@@ -17,8 +17,6 @@
 
 namespace {
 
-const char kDefaultUserId[] = "1234567812345678";
-
 bool IsRawLength(uint32_t n) { return n == 64 || n == 128 || n == 256; }
 
 // X and Y of an SM2 public key (from its 65-byte point).
@@ -255,7 +253,7 @@ uint32_t COpenSSLDigestVerify::_verifyP7(const uint8_t* digest, uint32_t digest_
       hash.set_PublicKey(x, y);
     }
     ulValueLen = sizeof value;
-    ulRes = hash.Init(digest_alg, reinterpret_cast<const uint8_t*>(kDefaultUserId), 16);
+    ulRes = hash.Init(digest_alg, reinterpret_cast<const uint8_t*>(ORVA_SM2_DEFAULT_ID), ORVA_SM2_DEFAULT_ID_LEN);
     if (ulRes == ORVA_OK) ulRes = hash.Update(attrs.data(), ulAttrLen);
     if (ulRes == ORVA_OK) ulRes = hash.Final(value, &ulValueLen);
     if (ulRes != ORVA_OK) {

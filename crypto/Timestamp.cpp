@@ -19,8 +19,6 @@
 
 namespace {
 
-const char kDefaultUserId[] = "1234567812345678";
-
 // Seconds since 1970 of an ASN.1 time, and whether it has a non-zero fraction of a second
 // (a generation time may: "20260601120000.5Z").
 bool TimeOf(const ASN1_TIME* t, int64_t& secs, bool* pbFraction = nullptr) {
@@ -434,7 +432,7 @@ uint32_t CTimestamp::_VerifySignature(const X509* pTsa) const {
   if (ulAlg & ALG_RSA) {
     strUserId.clear();
   } else if (ulAlg & ALG_SM2) {
-    strUserId = kDefaultUserId;
+    strUserId = ORVA_SM2_DEFAULT_ID;
   } else {
     ORVA_LOG_ERROR("Signature alg is unknown!");
     return ORVA_E_ALG_NOT_SUPPORTED;
