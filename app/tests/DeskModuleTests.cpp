@@ -24,6 +24,7 @@
 #include "foundation/SettingsStore.h"
 #include "platform/Paths.h"
 #include "testing/ChildProcess.h"
+#include "testing/DatagramSink.h"
 #include "testing/TestEnv.h"
 
 using orva::testing::MakeTempDir;
@@ -555,37 +556,7 @@ TEST_F(DeskLifetime, AStartWhoseHandOverFindsTheOwnerGoneBecomesTheAgent) {
 
 // ---- service mode -----------------------------------------------------------------------------
 
-// A datagram socket that collects what the module sends.
-class DatagramSink {
- public:
-  explicit DatagramSink(const std::string& path) : m_path(path) {
-    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-    timeval tv{0, 200000};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~DatagramSink() { ::close(m_fd); }
-  // Waits until a message containing `text` arrives; all received are kept.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (const auto& m : messages)
-        if (m.find(text) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      char buf[4096];
-      ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-      if (n > 0) messages.emplace_back(buf, static_cast<size_t>(n));
-    }
-  }
-  std::vector<std::string> messages;
-
- private:
-  std::string m_path;
-  int m_fd = -1;
-};
+using orva::testing::DatagramSink;
 
 TEST_F(DeskLifetime, ServiceModeNeedsTheServiceManager) {
   CSettingsStore::Instance().ApplyEdits(

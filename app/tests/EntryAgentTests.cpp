@@ -20,6 +20,7 @@
 #include "foundation/SettingsStore.h"
 #include "platform/Paths.h"
 #include "testing/ChildProcess.h"
+#include "testing/DatagramSink.h"
 #include "testing/TestEnv.h"
 
 using namespace orva::testing;
@@ -217,40 +218,7 @@ TEST(EntryAgent, ActivatedByTheBusEndsAfterTheLastReleaseAndASecondStartHandsOve
   EXPECT_NE(::stat(activation.c_str(), &st), 0);
 }
 
-// A datagram socket that collects what the agent sends.
-class DatagramSink {
- public:
-  explicit DatagramSink(const std::string& path) {
-    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-    timeval tv{0, 200000};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~DatagramSink() { ::close(m_fd); }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (const auto& m : messages)
-        if (m.find(text) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      char buf[4096];
-      ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-      if (n > 0) messages.emplace_back(buf, static_cast<size_t>(n));
-    }
-  }
-  std::string All() const {
-    std::string s;
-    for (const auto& m : messages) s += m + "|";
-    return s;
-  }
-  std::vector<std::string> messages;
-
- private:
-  int m_fd = -1;
-};
+using orva::testing::DatagramSink;
 
 TEST(EntryAgent, ServiceUnitVerifiesAndTheServiceReportsReadinessAndItsStop) {
   const std::string dir = MakeTempDir("service");
