@@ -172,18 +172,23 @@ uint32_t CheckImportInputs(bool bNeedSymmKey, const std::string& strSignCert, co
 // ---------------------------------------------------------------------------------------
 // Self-test.
 
+// The session of the key of one usage, and the certificate that goes with it.
+uint32_t OpenWithCert(CSessionHolder& session, uint32_t ulAlg, uint32_t ulUsage,
+                      std::unique_ptr<CX509Certificate>& pCert) {
+  uint32_t hr = session.Open(ulUsage);
+  if (hr != ORVA_OK) return hr;
+  hr = session->ExportCert(ulAlg, ulUsage == KEY_USAGE_SIGN, pCert);
+  if (hr == ORVA_OK && !pCert) hr = ORVA_E_NO_CERT;
+  if (hr != ORVA_OK) ORVA_LOG_ERROR("ExportCert() failed! hr=0x%x", hr);
+  return hr;
+}
+
 uint32_t Validation_Sign(const DevicePtr& pDevice, uint32_t ulAlg) {
   ORVA_LOG_BEGIN();
   CSessionHolder session(pDevice, ulAlg);
-  uint32_t hr = session.Open(KEY_USAGE_SIGN);
-  if (hr != ORVA_OK) return hr;
   std::unique_ptr<CX509Certificate> pCert;
-  hr = session->ExportCert(ulAlg, true, pCert);
-  if (hr == ORVA_OK && !pCert) hr = ORVA_E_NO_CERT;
-  if (hr != ORVA_OK) {
-    ORVA_LOG_ERROR("ExportCert() failed! hr=0x%x", hr);
-    return hr;
-  }
+  uint32_t hr = OpenWithCert(session, ulAlg, KEY_USAGE_SIGN, pCert);
+  if (hr != ORVA_OK) return hr;
   const auto* pbText = reinterpret_cast<const uint8_t*>(kValidationText);
   const uint32_t ulTextLen = sizeof kValidationText - 1;
   const uint32_t ulSignAlg = ulAlg == ALG_SM2 ? kValidationSm2Alg : kValidationRsaAlg;
@@ -235,15 +240,9 @@ uint32_t Validation_Sign(const DevicePtr& pDevice, uint32_t ulAlg) {
 uint32_t Validation_Exch(const DevicePtr& pDevice, uint32_t ulAlg) {
   ORVA_LOG_BEGIN();
   CSessionHolder session(pDevice, ulAlg);
-  uint32_t hr = session.Open(KEY_USAGE_EXCH);
-  if (hr != ORVA_OK) return hr;
   std::unique_ptr<CX509Certificate> pCert;
-  hr = session->ExportCert(ulAlg, false, pCert);
-  if (hr == ORVA_OK && !pCert) hr = ORVA_E_NO_CERT;
-  if (hr != ORVA_OK) {
-    ORVA_LOG_ERROR("ExportCert() failed! hr=0x%x", hr);
-    return hr;
-  }
+  uint32_t hr = OpenWithCert(session, ulAlg, KEY_USAGE_EXCH, pCert);
+  if (hr != ORVA_OK) return hr;
   const auto* pbText = reinterpret_cast<const uint8_t*>(kValidationText);
   const uint32_t ulTextLen = sizeof kValidationText - 1;
   const uint32_t ulSymmAlg = ulAlg == ALG_SM2 ? SYMM_SM4_ECB : SYMM_3DES_CBC;
