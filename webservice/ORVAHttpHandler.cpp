@@ -63,6 +63,11 @@ struct Tables {
   std::unordered_map<std::string, const ORVA_COMMAND*> byName;
   std::unordered_map<uint32_t, std::string> respTypes;
   std::unordered_map<uint32_t, const char*> texts;
+  // The reply texts as they go out (UTF-8 repaired once), and the version: replies point
+  // at them instead of copying them into every reply tree.
+  std::unordered_map<uint32_t, std::string> replyTexts;
+  std::string unknownReplyText;
+  std::string version;
 };
 
 // Built once, before first use, never changed afterwards.
@@ -77,7 +82,16 @@ const Tables& GetTables() {
     }
     t.respTypes.emplace(ORVA_RESP_DEVICE_EVENT, "device_event_resp");
     const ORVA_ERROR_TEXT* texts = OrvaErrorTexts(&n);
-    for (size_t i = 0; i < n; ++i) t.texts.emplace(texts[i].code, texts[i].text);
+    for (size_t i = 0; i < n; ++i) {
+      t.texts.emplace(texts[i].code, texts[i].text);
+      t.replyTexts.emplace(texts[i].code, CORVAHttpHandler::toUtf8(texts[i].text));
+    }
+    t.unknownReplyText = CORVAHttpHandler::toUtf8(kOrvaUnknownErrorText);
+    std::string version = kVersionFallback;
+#ifdef ORVA_VERSION_TEXT
+    if (std::strlen(ORVA_VERSION_TEXT) > 0) version = std::string(ORVA_VERSION_TEXT).substr(0, 31);
+#endif
+    t.version = CORVAHttpHandler::toUtf8(version);
     return t;
   }();
   return tables;
@@ -203,8 +217,13 @@ std::string CORVAHttpHandler::toUtf8(const std::string& strText) {
 }
 
 void CORVAHttpHandler::SetResult(uint32_t ulRes, Json::Value& jsonResp) {
-  jsonResp["res"] = Json::Value(static_cast<Json::Int>(static_cast<int32_t>(ulRes)));
-  jsonResp["msg"] = Json::Value(toUtf8(GetErrorText(ulRes)));
+  const Tables& t = GetTables();
+  auto it = t.replyTexts.find(ulRes);
+  const std::string& text = it == t.replyTexts.end() ? t.unknownReplyText : it->second;
+  // Names and texts live as long as the process: the reply refers to them.
+  jsonResp[Json::StaticString("res")] =
+      Json::Value(static_cast<Json::Int>(static_cast<int32_t>(ulRes)));
+  jsonResp[Json::StaticString("msg")] = Json::Value(Json::StaticString(text.c_str()));
 }
 
 std::string CORVAHttpHandler::WriteCompact(const Json::Value& value) {
@@ -236,23 +255,40 @@ int32_t CORVAHttpHandler::ParamInt(const Json::Value& jsonReq, const char* lpcsN
 }
 
 bool CORVAHttpHandler::IsQuickMessage(const std::string& strMsg) {
+  ORVA_MESSAGE_SCAN scan;
+  return IsQuickMessage(strMsg, scan);
+}
+
+bool CORVAHttpHandler::IsQuickMessage(const std::string& strMsg, ORVA_MESSAGE_SCAN& scan) {
+  scan = ORVA_MESSAGE_SCAN{};
   if (strMsg.empty() || strMsg.size() > kQuickBodyLimit) return false;
-  ORVA_JSON_SCAN scan;
-  return OrvaScanJson(strMsg, kMaxRequestValues, kMaxRequestDepth, scan) && scan.bHasMsgType &&
-         Listed(kQuickCommands, scan.strMsgType);
+  scan.bScanned = true;
+  scan.bWithinLimits = OrvaScanJson(strMsg, kMaxRequestValues, kMaxRequestDepth, scan.json);
+  return scan.bWithinLimits && scan.json.bHasMsgType && Listed(kQuickCommands, scan.json.strMsgType);
 }
 
 uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::string& strMsg) {
+  return ProcessHttpMsg(strReply, strMsg, ORVA_MESSAGE_SCAN{});
+}
+
+uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::string& strMsg,
+                                          const ORVA_MESSAGE_SCAN& given) {
   ORVA_LOG_BEGIN();
   Json::Value jsonResp(Json::objectValue);
   try {
     Json::Value jsonReq;
-    ORVA_JSON_SCAN scan;
+    ORVA_MESSAGE_SCAN made;
+    if (!given.bScanned && !strMsg.empty()) {
+      made.bScanned = true;
+      made.bWithinLimits = OrvaScanJson(strMsg, kMaxRequestValues, kMaxRequestDepth, made.json);
+    }
+    const ORVA_MESSAGE_SCAN& ms = given.bScanned ? given : made;
+    const ORVA_JSON_SCAN& scan = ms.json;
     const Tables& t = GetTables();
     if (strMsg.empty()) {
       ORVA_LOG_ERROR("msg is NULL!");
       SetResult(ORVA_E_INVALID_PARAM, jsonResp);
-    } else if (!OrvaScanJson(strMsg, kMaxRequestValues, kMaxRequestDepth, scan)) {
+    } else if (!ms.bWithinLimits) {
       // Too deep is not a command's shape; too many values is too much data.
       bool bDeep = scan.ulDepth > kMaxRequestDepth;
       ORVA_LOG_ERROR("JSON is too large! Values: %zu (at most %zu), depth: %zu (at most %zu)",
@@ -286,7 +322,8 @@ uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::stri
         SetResult(ORVA_E_NOT_SUPPORTED, jsonResp);
       } else {
         const ORVA_COMMAND* cmd = it->second;
-        jsonResp["respType"] = Json::Value(CodeToRespType(cmd->respCode));
+        // The command table's own text (one reply type per reply code).
+        jsonResp[Json::StaticString("respType")] = Json::Value(Json::StaticString(cmd->respType));
         uint32_t ulRes;
         if (HasEmbeddedNul(jsonReq)) {
           ORVA_LOG_ERROR("Convert parameter type failed! A text holds a NUL character.");
@@ -329,11 +366,7 @@ uint32_t CORVAHttpHandler::OnInit(const Json::Value& jsonReq, Json::Value& jsonR
 
 uint32_t CORVAHttpHandler::OnGetVersion(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  std::string version = kVersionFallback;
-#ifdef ORVA_VERSION_TEXT
-  if (std::strlen(ORVA_VERSION_TEXT) > 0) version = std::string(ORVA_VERSION_TEXT).substr(0, 31);
-#endif
-  jsonResp["version"] = Json::Value(toUtf8(version));
+  jsonResp[Json::StaticString("version")] = Json::Value(Json::StaticString(GetTables().version.c_str()));
   ORVA_LOG_END();
   return ORVA_OK;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/DeviceTypes.h"
+#include "webservice/ORVAJsonScan.h"
 
 class CDevice;
 class CORVACertCache;
@@ -24,6 +25,14 @@ class CORVAParamError : public std::runtime_error {
   explicit CORVAParamError(const std::string& name) : std::runtime_error(name) {}
 };
 
+// The dispatcher's look at a body before any tree is built, made once per message by the
+// caller that decides where the message runs and handed on to ProcessHttpMsg.
+struct ORVA_MESSAGE_SCAN {
+  bool bScanned = false;       // false: ProcessHttpMsg makes the scan itself
+  bool bWithinLimits = false;  // values and nesting within the dispatcher's limits
+  ORVA_JSON_SCAN json;
+};
+
 class CORVAHttpHandler {
  public:
   CORVAHttpHandler(CDeviceManager* pDeviceMngr, CORVACertCache* pCertCache);
@@ -34,9 +43,16 @@ class CORVAHttpHandler {
   // Parses `strMsg`, runs its command and writes the reply (with its final line feed) to
   // `strReply`. Always 0: every failure is an error reply.
   uint32_t ProcessHttpMsg(std::string& strReply, const std::string& strMsg);
+  // The same with the scan a caller made already (IsQuickMessage), so the body is scanned
+  // once; a scan not made is made here.
+  uint32_t ProcessHttpMsg(std::string& strReply, const std::string& strMsg,
+                          const ORVA_MESSAGE_SCAN& scan);
   // True for a small message of a command that touches no token, dialog, file or network
   // and returns at once ("init", "get_version"): it may run on the thread that read it.
   static bool IsQuickMessage(const std::string& strMsg);
+  // The same, keeping the scan when one was made (only small bodies are scanned: a large
+  // one is never quick, and its scan waits for the thread that runs it).
+  static bool IsQuickMessage(const std::string& strMsg, ORVA_MESSAGE_SCAN& scan);
 
   // The calling web origin ("https://a.example"), or none for a local program. Set by the
   // owner of the handler before every message.

@@ -98,12 +98,19 @@ void CORVAEventLoop::SetDeadline(uint64_t key, int64_t llAtMs) {
   auto it = m_deadlineOf.find(key);
   if (it != m_deadlineOf.end()) {
     if (it->second == llAtMs) return;
-    m_deadlines.erase({it->second, key});
     if (llAtMs < 0) {
+      m_deadlines.erase({it->second, key});
       m_deadlineOf.erase(it);
       return;
     }
+    // A connection moves its deadline on every request: the set's node is reused.
+    auto node = m_deadlines.extract({it->second, key});
     it->second = llAtMs;
+    if (!node.empty()) {
+      node.value().first = llAtMs;
+      m_deadlines.insert(std::move(node));
+      return;
+    }
   } else {
     if (llAtMs < 0) return;
     m_deadlineOf.emplace(key, llAtMs);

@@ -36,6 +36,12 @@ constexpr int kLingerMs = 2000;
 
 int64_t NowMs() { return CORVAEventLoop::NowMs(); }
 
+// SSL_get_error needs an empty error queue before each read or write; it nearly always is,
+// and looking costs a fraction of clearing every slot of it.
+void EmptyErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // A header value echoed into a reply keeps only the characters header names are made of.
 std::string EchoHeaderList(const std::string& value) {
   std::string out;
@@ -279,7 +285,7 @@ CORVAHttpsWorker::Rd CORVAHttpsWorker::_Read() {
   for (;;) {
     char buf[kReadChunk];
     size_t n = 0;
-    ERR_clear_error();
+    EmptyErrorQueue();
     int r = SSL_read_ex(m_ssl, buf, sizeof buf, &n);
     if (r == 1) {
       m_in.append(buf, n);
@@ -332,7 +338,7 @@ bool CORVAHttpsWorker::_Flush() {
   for (;;) {
     while (m_outOff < m_out.size()) {
       size_t written = 0;
-      ERR_clear_error();
+      EmptyErrorQueue();
       int r = SSL_write_ex(m_ssl, m_out.data() + m_outOff, m_out.size() - m_outOff, &written);
       if (r == 1) {
         m_outOff += written;
@@ -670,13 +676,15 @@ void CORVAHttpsWorker::_OnBody(bool bPeerClosed) {
   req.Clear();  // an idle connection keeps nothing of its last request
   // The caller travels with every message: none for a local program.
   if (m_pCore->pStats) m_pCore->pStats->ullMessages++;
-  if (!CORVAHttpHandler::IsQuickMessage(msg)) {
-    _RunCommand(std::move(msg), std::move(caller), bClose);
+  // One scan decides where the message runs and serves the dispatcher too.
+  ORVA_MESSAGE_SCAN scan;
+  if (!CORVAHttpHandler::IsQuickMessage(msg, scan)) {
+    _RunCommand(std::move(msg), std::move(caller), bClose, std::move(scan));
     return;
   }
   m_handler->SetCallerOrigin(std::move(caller));
   std::string result, response;
-  if (ProcessMessage(result, msg) != ORVA_OK)
+  if (ProcessMessage(result, msg, scan) != ORVA_OK)
     response = PackErrorResponse(ORVA_E_CALL_FAILED, "Unkonw HTTP request!");
   else
     PackResponse(response, result);
@@ -690,19 +698,20 @@ void CORVAHttpsWorker::_OnBody(bool bPeerClosed) {
 }
 
 void CORVAHttpsWorker::_RunCommand(std::string msg, std::optional<std::string> caller,
-                                   bool bClose) {
+                                   bool bClose, ORVA_MESSAGE_SCAN scan) {
   m_state = State::kBusy;
   m_cancel = std::make_shared<CORVADialogCancel>();
   auto self = shared_from_this();
   OrvaDialogCancelPtr cancel = m_cancel;
   std::shared_ptr<CORVAEventLoop> loop = m_pCore->pLoop;
   bool ok = m_pCore->pPool->Submit(
-      [self, msg = std::move(msg), caller = std::move(caller), cancel, loop, bClose]() mutable {
+      [self, msg = std::move(msg), caller = std::move(caller), cancel, loop, bClose,
+       scan = std::move(scan)]() mutable {
         std::string result, response;
         {
           CORVADialogCancelScope scope(cancel);
           self->m_handler->SetCallerOrigin(std::move(caller));
-          if (self->ProcessMessage(result, msg) != ORVA_OK)
+          if (self->ProcessMessage(result, msg, scan) != ORVA_OK)
             response = PackErrorResponse(ORVA_E_CALL_FAILED, "Unkonw HTTP request!");
           else
             PackResponse(response, result);
@@ -851,13 +860,14 @@ uint32_t CORVAHttpsWorker::DoWebsocketHandShake(std::string& strResponse,
   return ORVA_OK;
 }
 
-uint32_t CORVAHttpsWorker::ProcessMessage(std::string& strResult, const std::string& strMsg) {
+uint32_t CORVAHttpsWorker::ProcessMessage(std::string& strResult, const std::string& strMsg,
+                                          const ORVA_MESSAGE_SCAN& scan) {
   ORVA_LOG_BEGIN();
   if (!m_handler) {
     ORVA_LOG_ERROR("m_handler is NULL!");
     return ORVA_E_INVALID_CALL;
   }
-  if (m_handler->ProcessHttpMsg(strResult, strMsg) != ORVA_OK) {
+  if (m_handler->ProcessHttpMsg(strResult, strMsg, scan) != ORVA_OK) {
     ORVA_LOG_ERROR("ProcessHttpMsg() failed!");
     return ORVA_E_CALL_FAILED;
   }

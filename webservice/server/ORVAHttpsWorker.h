@@ -16,6 +16,7 @@
 
 #include "foundation/DeviceTypes.h"
 #include "foundation/ORVAUserInterface.h"
+#include "webservice/ORVAHttpHandler.h"
 #include "webservice/server/ORVAHttpRequest.h"
 #include "webservice/server/ORVAWebSocket.h"
 
@@ -115,7 +116,9 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
   static std::string CalcResponseSecKey(const std::string& strKey);
   static std::string PackHandShakeData(const std::string& strAccept);
 
-  uint32_t ProcessMessage(std::string& strResult, const std::string& strMsg);
+  // `scan`: the body's scan when the caller made one already.
+  uint32_t ProcessMessage(std::string& strResult, const std::string& strMsg,
+                          const ORVA_MESSAGE_SCAN& scan = ORVA_MESSAGE_SCAN{});
   static uint32_t PackResponse(std::string& strResponse, const std::string& strResult);
   // A server text frame of `strText` into `pbBuf` of `*pulSize` bytes; null buffer: the
   // size only. -1 when the buffer is too small; payloads of 65535 bytes or more are not
@@ -141,7 +144,8 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
   bool _AfterAccess();
   void _OnBody(bool bPeerClosed);
   void _OnConsent(bool bAllowed);
-  void _RunCommand(std::string msg, std::optional<std::string> caller, bool bClose);
+  void _RunCommand(std::string msg, std::optional<std::string> caller, bool bClose,
+                   ORVA_MESSAGE_SCAN scan);
   void _OnCommandDone(std::string response, bool bClose);
   void _Upgrade();
   void _ProcessFrames();
