@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -51,6 +52,11 @@ void RaiseDescriptorLimit(size_t ulConnections) {
   rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > want ? want : rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
 }
+
+// Freed memory goes back to the system once connections have stopped coming and going
+// for this long: a burst of handshakes or closes leaves pages of freed TLS buffers between
+// the live connections.
+constexpr int kTrimDelayMs = 500;
 
 std::string& HostsPath() {
   static std::string path = "/etc/hosts";
@@ -233,6 +239,12 @@ uint32_t CORVAHttpsListener::AcceptProc(CORVAHttpsListener* pThis) {
           continue;
         }
         if (key == kCapCheckKey) continue;  // the check below runs
+        if (key == kTrimKey) {
+          // A burst of connections leaves the heap holding their TLS buffers and requests
+          // after they are gone; the idle agent hands those pages back.
+          malloc_trim(0);
+          continue;
+        }
         auto it = pThis->m_workers.find(key);
         if (it == pThis->m_workers.end()) continue;
         std::shared_ptr<CORVAHttpsWorker> w = it->second;
@@ -377,9 +389,14 @@ uint32_t CORVAHttpsListener::DoAcceptClientSocket(int client, uint64_t ulPeerIno
 void CORVAHttpsListener::_Forget(uint64_t key) {
   m_workers.erase(key);
   m_ulOpen = m_workers.size();
+  _ArmTrim();
   // Paused at the cap (not for want of descriptors): a place is free again.
   if (m_bAcceptPaused && m_llAcceptRetryMs < 0 && m_workers.size() < m_limits.ulMaxConnections)
     _PauseAccept(false);
+}
+
+void CORVAHttpsListener::_ArmTrim() {
+  m_pCore->pLoop->SetDeadline(kTrimKey, CORVAEventLoop::NowMs() + kTrimDelayMs);
 }
 
 bool CORVAHttpsListener::_MayUpgrade() const {

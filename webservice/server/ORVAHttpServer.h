@@ -60,11 +60,14 @@ class CORVAHttpsListener {
   void _Forget(uint64_t key);
   void _Revisit(uint64_t key) { m_revisit.push_back(key); }
   bool _MayUpgrade() const;
+  // A connection ended or finished its handshake: freed memory is handed back soon after.
+  void _ArmTrim();
   void _StopAll();
 
   static constexpr uint64_t kListenKey = 1;
   static constexpr uint64_t kAcceptRetryKey = 2;  // deadline: accept again after EMFILE
   static constexpr uint64_t kCapCheckKey = 3;     // deadline: count peer processes again
+  static constexpr uint64_t kTrimKey = 4;         // deadline: give freed memory back
 
   int m_listenSocket = -1;
   orva::ossl::SslCtxPtr m_sslctx;

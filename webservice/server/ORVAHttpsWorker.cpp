@@ -261,6 +261,7 @@ void CORVAHttpsWorker::_Handshake() {
   if (r == 1) {
     m_state = State::kRequest;
     m_llLastActiveMs = NowMs();
+    m_pListener->_ArmTrim();
     // The first request may be here already.
     OnIo(EPOLLIN);
     return;
