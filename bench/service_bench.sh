@@ -100,24 +100,39 @@ LUA
 printf '%s\n' "$REPLY" > "$WORK/expected.json"
 sed -i "1i local f = io.open('$WORK/expected.json', 'rb'); expected = f:read('*a'); f:close()" "$WORK/check.lua"
 
-run_wrk() {  # port conns -> "rps p99ms errors"
-  local out
-  out=$(wrk -t2 -c"$2" -d"${SECS}s" --latency -s "$WORK/post.lua" "https://127.0.0.1:$1/" 2>&1)
-  echo "$out" > "$WORK/wrk-$1-$2.txt"
-  local rps p99 errs
-  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-  p99=$(echo "$out" | awk '$1=="99%" {print $2}')
-  errs=$(echo "$out" | grep -E "Socket errors|Non-2xx" | tr '\n' ' ')
-  echo "$rps $p99 ${errs:-none}"
+# CPU time (user + system, clock ticks) of a process, all its threads.
+cpu_ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
+NGINX_WORKER=""
+server_pid() {  # port -> the process that serves it (nginx: its one worker)
+  if [ "$1" = "$AGENT_PORT" ]; then echo "$AGENT_PID"; return; fi
+  [ -n "$NGINX_WORKER" ] || NGINX_WORKER=$(pgrep -P "$(cat "$WORK/nginx/nginx.pid")" | head -n 1)
+  echo "$NGINX_WORKER"
 }
 
-echo "== wrk, ${SECS}s per run, 2 threads =="
+run_wrk() {  # port conns -> "rps p99ms cpu-us-per-request errors"
+  local out pid t0 t1
+  pid=$(server_pid "$1")
+  t0=$(cpu_ticks "$pid")
+  out=$(wrk -t2 -c"$2" -d"${SECS}s" --latency -s "$WORK/post.lua" "https://127.0.0.1:$1/" 2>&1)
+  t1=$(cpu_ticks "$pid")
+  echo "$out" > "$WORK/wrk-$1-$2.txt"
+  local rps p99 errs n cpu
+  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p99=$(echo "$out" | awk '$1=="99%" {print $2}')
+  n=$(echo "$out" | awk '/requests in/ {print $1}')
+  # Server CPU per request: less sensitive to other load on the machine than throughput.
+  cpu=$(awk -v d=$((t1 - t0)) -v n="$n" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.1f", d * 1e6 / hz / n}')
+  errs=$(echo "$out" | grep -E "Socket errors|Non-2xx" | tr '\n' ' ')
+  echo "$rps $p99 $cpu ${errs:-none}"
+}
+
+echo "== wrk, ${SECS}s per run, 2 threads; load average: $(cut -d' ' -f1-3 /proc/loadavg) =="
 for c in 10 64 256; do
   a=$(run_wrk $AGENT_PORT $c); n=$(run_wrk $NGINX_PORT $c)
   ar=$(echo "$a" | cut -d' ' -f1); nr=$(echo "$n" | cut -d' ' -f1)
   ratio=$(awk -v a="$ar" -v n="$nr" 'BEGIN{printf "%.2f", a/n}')
-  echo "c=$c agent: $ar req/s p99 $(echo "$a" | cut -d' ' -f2) errors: $(echo "$a" | cut -d' ' -f3-)"
-  echo "c=$c nginx: $nr req/s p99 $(echo "$n" | cut -d' ' -f2) errors: $(echo "$n" | cut -d' ' -f3-)"
+  echo "c=$c agent: $ar req/s p99 $(echo "$a" | cut -d' ' -f2) cpu $(echo "$a" | cut -d' ' -f3) us/req errors: $(echo "$a" | cut -d' ' -f4-)"
+  echo "c=$c nginx: $nr req/s p99 $(echo "$n" | cut -d' ' -f2) cpu $(echo "$n" | cut -d' ' -f3) us/req errors: $(echo "$n" | cut -d' ' -f4-)"
   echo "c=$c ratio agent/nginx: $ratio"
 done
 echo "== reply check (agent, 3 s, 10 connections) =="

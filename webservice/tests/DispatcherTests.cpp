@@ -215,6 +215,37 @@ TEST(Dispatcher, RequestsAreBoundedBeforeTheTreeIsBuilt) {
   }
 }
 
+// The service scans a body once, where it decides whether the body runs at once, and hands
+// that scan to the dispatcher: the reply is the one the dispatcher gives scanning itself.
+TEST(Dispatcher, AScanHandedOnAnswersLikeTheDispatchersOwn) {
+  struct Row {
+    const char* name;
+    std::string body;
+    bool quick;
+  } rows[] = {
+      {"get_version", R"({"msgType":"get_version"})", true},
+      {"init between comments", "/* c */ {\"msgType\":\"init\"} // t", true},
+      {"a later name wins", R"({"msgType":"init","msgType":"sign_message"})", false},
+      {"a command that is not quick", R"({"msgType":"sign_message","msg":"x"})", false},
+      {"unknown command", R"({"msgType":"GET_VERSION"})", false},
+      {"33 levels", std::string(33, '[') + std::string(33, ']'), false},
+      {"4096 values", Zeros(4096), false},
+      {"not json", "not json", false},
+      {"empty", "", false},
+      {"too long to look at where it is read",
+       R"({"msgType":"get_version","pad":")" + std::string(5000, 'a') + "\"}", false},
+  };
+  for (const auto& r : rows) {
+    ORVA_MESSAGE_SCAN scan;
+    EXPECT_EQ(CORVAHttpHandler::IsQuickMessage(r.body, scan), r.quick) << r.name;
+    EXPECT_EQ(CORVAHttpHandler::IsQuickMessage(r.body), r.quick) << r.name;
+    CORVAHttpHandler h(nullptr, nullptr);
+    std::string reply;
+    EXPECT_EQ(h.ProcessHttpMsg(reply, r.body, scan), 0u);
+    EXPECT_EQ(reply, Dispatch(r.body)) << r.name;
+  }
+}
+
 // The count before parsing: brackets and commas inside strings and comments are not
 // structure; keys are not values; the root's last "msgType" is the command.
 TEST(Dispatcher, ScanCountsLikeTheReader) {
