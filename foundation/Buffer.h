@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
 
@@ -29,6 +30,20 @@ inline uint32_t OrvaCopyOut(const void* src, size_t n, void* pbOut, uint32_t* pu
 
 inline uint32_t OrvaCopyOut(const std::vector<uint8_t>& v, void* pbOut, uint32_t* pulLen) {
   return OrvaCopyOut(v.data(), v.size(), pbOut, pulLen);
+}
+
+// A 32-bit little-endian field (envelope and blob lengths, registry-style numbers); the
+// caller has checked that four bytes are there.
+inline uint32_t OrvaReadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline void OrvaWriteLe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
 }
 
 // Wipes secrets (PINs, keys) so the compiler cannot drop the stores.

@@ -102,5 +102,17 @@ bool OrvaJsonParse(std::string_view text, Json::Value& root, std::string* pError
   }();
   thread_local std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errs;
-  return reader->parse(text.data(), text.data() + text.size(), &root, pErrors ? pErrors : &errs);
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &root, pErrors ? pErrors : &errs);
+  } catch (const std::exception& e) {
+    if (pErrors) *pErrors = e.what();
+    return false;
+  }
+}
+
+std::string OrvaJsonWriteFile(const Json::Value& value, const char* indentation) {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = indentation ? indentation : "";
+  w["emitUTF8"] = true;
+  return Json::writeString(w, value) + "\n";
 }

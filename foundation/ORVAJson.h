@@ -12,6 +12,13 @@
 void OrvaJsonWriteCompact(const Json::Value& value, std::string& out);
 std::string OrvaJsonWriteCompact(const Json::Value& value);
 
+// The form of the files the program keeps (settings, certificate properties, records, the
+// test token's state): members sorted, each on its own line indented by `indentation` ("" for
+// one line), UTF-8 kept, ending in a line feed.
+std::string OrvaJsonWriteFile(const Json::Value& value, const char* indentation = "  ");
+
 // jsoncpp's reader with comments not collected; the reader is kept per thread, since making one
 // costs more than parsing a small command.
+// A text jsoncpp refuses (including one nested past its depth limit) is false, never an
+// exception.
 bool OrvaJsonParse(std::string_view text, Json::Value& root, std::string* pErrors = nullptr);

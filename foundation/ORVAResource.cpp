@@ -1,6 +1,6 @@
 #include "foundation/ORVAResource.h"
 
-#include <json/json.h>
+#include "foundation/ORVAJson.h"
 
 #include <cstdlib>
 #include <map>
@@ -290,17 +290,7 @@ bool CORVAResource::LoadEnglishFile(const std::string& path) {
     return false;
   }
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::string errs;
-  std::istringstream in(text);
-  bool parsed = false;
-  try {
-    parsed = Json::parseFromStream(builder, in, &root, &errs) && root.isObject();
-  } catch (const std::exception&) {
-    parsed = false;
-  }
-  if (!parsed) {
+  if (!OrvaJsonParse(text, root) || !root.isObject()) {
     ORVA_LOG_ERROR("The English resource file %s is not a JSON object; the built-in "
                    "resources are used.", path.c_str());
     ReleaseResourceModule();

@@ -11,6 +11,7 @@
 
 #include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
+#include "foundation/ORVAJson.h"
 #include "foundation/ResultCodes.h"
 #include "platform/AtomicFile.h"
 
@@ -100,10 +101,7 @@ std::string ToJsonLine(const ORVA_UI_REQUEST& r) {
   if (!r.strOrigin.empty()) v["origin"] = r.strOrigin;
   if (!r.strPath.empty()) v["path"] = r.strPath;
   v["answer"] = r.strAnswer;
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
-  w["emitUTF8"] = true;
-  return Json::writeString(w, v) + "\n";
+  return OrvaJsonWriteFile(v, "");
 }
 
 bool IsDirectory(const std::string& path) {
@@ -114,14 +112,7 @@ bool IsDirectory(const std::string& path) {
 }  // namespace
 
 bool ParseUiAnswer(const std::string& strLine, Json::Value& out) {
-  Json::CharReaderBuilder b;
-  std::string errs;
-  std::istringstream in(strLine);
-  try {
-    return Json::parseFromStream(b, in, &out, &errs) && out.isObject();
-  } catch (const std::exception&) {
-    return false;
-  }
+  return OrvaJsonParse(strLine, out) && out.isObject();
 }
 
 std::shared_ptr<CORVAScriptedUI> CORVAScriptedUI::FromEnvironment() {

@@ -1,3 +1,4 @@
+#include "foundation/Buffer.h"
 #include "foundation/RegOptions.h"
 
 #include <cstring>
@@ -101,7 +102,7 @@ uint32_t CRegOptions::SetRegSetting(SettingsScope scope, const char* lpcsKeyPath
       return ORVA_E_INVALID_PARAM;
     }
     const auto* p = static_cast<const uint8_t*>(pvData);
-    v.dword = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    v.dword = OrvaReadLe32(p);
   } else if (ulType == ORVA_REG_SZ) {
     std::string s(static_cast<const char*>(pvData), ulLen);
     if (auto z = s.find('\0'); z != std::string::npos) s.resize(z);

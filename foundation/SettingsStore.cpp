@@ -1,6 +1,7 @@
 #include "foundation/SettingsStore.h"
 
-#include <json/json.h>
+#include "foundation/ORVAJson.h"
+#include "foundation/StringConvert.h"
 #include <sys/stat.h>
 
 #include <memory>
@@ -14,17 +15,6 @@ namespace {
 
 constexpr uint32_t kErrFileNotFound = 2;
 constexpr uint32_t kErrInvalidData = 13;
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Key paths are compared without regard to case or to doubled or trailing separators.
 std::string NormalizeKey(const std::string& key) {
@@ -42,23 +32,14 @@ bool LoadScope(SettingsScope scope, Json::Value& root) {
   std::string text;
   if (orva::platform::ReadWholeFile(CSettingsStore::FilePath(scope), text, 16u << 20) != 0)
     return false;
-  Json::CharReaderBuilder b;
-  b["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  std::string errs;
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errs)) return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-  return root.isObject();
+  return OrvaJsonParse(text, root) && root.isObject();
 }
 
 const Json::Value* FindMember(const Json::Value& obj, const std::string& name,
                               std::string* actualName = nullptr) {
   if (!obj.isObject()) return nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualsNoCase(it.name(), name)) {
+    if (CStringConvert::EqualsNoCase(it.name(), name)) {
       if (actualName) *actualName = it.name();
       return &*it;
     }
@@ -70,7 +51,7 @@ const Json::Value* FindKey(const Json::Value& root, const std::string& keyPath,
                            std::string* actualName = nullptr) {
   std::string want = NormalizeKey(keyPath);
   for (auto it = root.begin(); it != root.end(); ++it) {
-    if (EqualsNoCase(NormalizeKey(it.name()), want)) {
+    if (CStringConvert::EqualsNoCase(NormalizeKey(it.name()), want)) {
       if (actualName) *actualName = it.name();
       return &*it;
     }
@@ -134,10 +115,7 @@ uint32_t CSettingsStore::WriteValue(SettingsScope scope, const std::string& keyP
   if (value.type == ORVA_REG_DWORD) key[valueName] = Json::Value(static_cast<Json::UInt>(value.dword));
   else key[valueName] = Json::Value(value.text);
 
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "  ";
-  w["emitUTF8"] = true;
-  std::string text = Json::writeString(w, root) + "\n";
+  std::string text = OrvaJsonWriteFile(root);
   int e = orva::platform::WriteFileAtomic(path, text, 0644);
   return e == 0 ? 0 : orva::platform::WinErrorFromErrno(e, path);
 }
@@ -166,10 +144,7 @@ uint32_t CSettingsStore::DeleteValue(SettingsScope scope, const std::string& key
   std::string valueName;
   if (FindMember(key, name, &valueName) == nullptr) return kErrFileNotFound;
   key.removeMember(valueName);
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "  ";
-  w["emitUTF8"] = true;
-  int e = orva::platform::WriteFileAtomic(path, Json::writeString(w, root) + "\n", 0644);
+  int e = orva::platform::WriteFileAtomic(path, OrvaJsonWriteFile(root), 0644);
   return e == 0 ? 0 : orva::platform::WinErrorFromErrno(e, path);
 }
 
@@ -181,11 +156,11 @@ uint32_t CSettingsStore::EnumSubKeys(SettingsScope scope, const std::string& key
   std::string parent = NormalizeKey(keyPath) + "\\";
   for (auto it = root.begin(); it != root.end(); ++it) {
     std::string k = NormalizeKey(it.name());
-    if (k.size() <= parent.size() || !EqualsNoCase(k.substr(0, parent.size()), parent)) continue;
+    if (k.size() <= parent.size() || !CStringConvert::EqualsNoCase(k.substr(0, parent.size()), parent)) continue;
     std::string rest = k.substr(parent.size());
     if (rest.find('\\') != std::string::npos) continue;
     bool seen = false;
-    for (const auto& n : names) seen = seen || EqualsNoCase(n, rest);
+    for (const auto& n : names) seen = seen || CStringConvert::EqualsNoCase(n, rest);
     if (!seen) names.push_back(rest);
   }
   return 0;
@@ -256,8 +231,8 @@ uint32_t CSettingsStore::ApplyEdits(SettingsScope scope, const std::vector<Setti
         std::vector<std::string> doomed;
         for (auto it = root.begin(); it != root.end(); ++it) {
           std::string k = NormalizeKey(it.name());
-          if (EqualsNoCase(k, want) ||
-              (k.size() > want.size() && k[want.size()] == '\\' && EqualsNoCase(k.substr(0, want.size()), want)))
+          if (CStringConvert::EqualsNoCase(k, want) ||
+              (k.size() > want.size() && k[want.size()] == '\\' && CStringConvert::EqualsNoCase(k.substr(0, want.size()), want)))
             doomed.push_back(it.name());
         }
         for (const std::string& d : doomed) root.removeMember(d);
@@ -267,9 +242,6 @@ uint32_t CSettingsStore::ApplyEdits(SettingsScope scope, const std::vector<Setti
     }
   }
   if (!changed) return 0;
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "  ";
-  w["emitUTF8"] = true;
-  int e = orva::platform::WriteFileAtomic(path, Json::writeString(w, root) + "\n", 0644);
+  int e = orva::platform::WriteFileAtomic(path, OrvaJsonWriteFile(root), 0644);
   return e == 0 ? 0 : orva::platform::WinErrorFromErrno(e, path);
 }

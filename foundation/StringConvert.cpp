@@ -199,14 +199,29 @@ uint32_t CStringConvert::Base64StringToBinary(std::string_view text, std::vector
 
 uint32_t CStringConvert::BinaryToHexString(const uint8_t* pbData, size_t ulLen, std::string& out) {
   if (pbData == nullptr || ulLen == 0) return ORVA_E_INVALID_PARAM;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string r(ulLen * 2, '\0');
-  for (size_t i = 0; i < ulLen; ++i) {
-    r[2 * i] = kHex[pbData[i] >> 4];
-    r[2 * i + 1] = kHex[pbData[i] & 15];
-  }
-  out = std::move(r);
+  out = HexText(pbData, ulLen);
   return ORVA_OK;
+}
+
+std::string CStringConvert::HexText(const uint8_t* pbData, size_t ulLen, bool bUpper, char sep) {
+  const char* digits = bUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string r;
+  if (pbData == nullptr || ulLen == 0) return r;
+  r.reserve(ulLen * (sep ? 3 : 2));
+  for (size_t i = 0; i < ulLen; ++i) {
+    if (sep && i > 0) r += sep;
+    r += digits[pbData[i] >> 4];
+    r += digits[pbData[i] & 15];
+  }
+  return r;
+}
+
+bool CStringConvert::EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
 }
 
 uint32_t CStringConvert::BinaryToBitString(const uint8_t* pbData, size_t ulLen, std::string& out) {

@@ -24,6 +24,12 @@ class CStringConvert {
 
   // Two upper-case hex digits per byte.
   static uint32_t BinaryToHexString(const uint8_t* pbData, size_t ulLen, std::string& out);
+  // The one hex encoder: two digits per byte, upper or lower case, `sep` between bytes when
+  // it is not 0. Nothing in gives "".
+  static std::string HexText(const uint8_t* pbData, size_t ulLen, bool bUpper = true, char sep = 0);
+  // ASCII letters alike without regard to case, every other byte exactly (key paths, value
+  // and class names, serial numbers, hex texts); independent of the C locale.
+  static bool EqualsNoCase(std::string_view a, std::string_view b);
   // Eight "0"/"1" characters per byte, most significant bit first.
   static uint32_t BinaryToBitString(const uint8_t* pbData, size_t ulLen, std::string& out);
 

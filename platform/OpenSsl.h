@@ -75,4 +75,9 @@ inline std::string TakeErrors() {
   return out;
 }
 
+// Empties this thread's OpenSSL error queue where a failure was expected and its reason is of
+// no use (a probe, a form tried before another). A failure that is one goes to the log with
+// ORVA_LOG_OPENSSL_FAILURE (foundation/OpenSslFailure.h) instead.
+inline void DiscardErrors() { ERR_clear_error(); }
+
 }  // namespace orva::ossl

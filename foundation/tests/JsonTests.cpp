@@ -126,3 +126,39 @@ TEST(Json, ParseOnManyThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
 }
+
+// Nesting past the reader's depth limit makes jsoncpp throw; the parse answers false instead,
+// on a thread that has no handler for it.
+TEST(Json, TooDeepIsFalseNotAThrow) {
+  for (size_t depth : {10u, 5000u}) {
+    std::string text = std::string(depth, '[') + std::string(depth, ']');
+    Json::Value v;
+    std::string errs;
+    bool ok = true;
+    EXPECT_NO_THROW(ok = OrvaJsonParse(text, v, &errs));
+    EXPECT_EQ(ok, depth < 1000) << depth;
+    EXPECT_EQ(errs.empty(), depth < 1000) << depth;
+  }
+}
+
+// The kept files: one line or indented, non-ASCII kept as UTF-8, a final line feed, and the
+// reader gives back the same value.
+TEST(Json, FileFormRoundTrips) {
+  Json::Value v(Json::objectValue);
+  v["b"] = "\xE4\xB8\xAD\"\n";
+  v["a"] = 7;
+  struct Row {
+    const char* indentation;
+    const char* text;
+  } rows[] = {
+      {"", "{\"a\":7,\"b\":\"\xE4\xB8\xAD\\\"\\n\"}\n"},
+      {"  ", "{\n  \"a\" : 7,\n  \"b\" : \"\xE4\xB8\xAD\\\"\\n\"\n}\n"},
+  };
+  for (const Row& r : rows) {
+    std::string text = OrvaJsonWriteFile(v, r.indentation);
+    EXPECT_EQ(text, r.text);
+    Json::Value back;
+    ASSERT_TRUE(OrvaJsonParse(text, back));
+    EXPECT_EQ(back, v);
+  }
+}

@@ -6,7 +6,11 @@
 #include <utime.h>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/StringConvert.h"
 #include "testing/TestEnv.h"
 
@@ -41,6 +45,15 @@ bool IsStamp(const std::string& line) {
 struct Thing {
   void Method() { ORVA_LOG_INFO("Begin!"); }
   void Fail() { ORVA_LOG_ERROR("pVal is NULL!"); }
+  // A decode that fails, as any caller of OpenSSL meets one.
+  void Decode(bool bDetail) {
+    const unsigned char junk[] = {0x30, 0x82, 0xFF, 0xFF, 0x01};
+    const unsigned char* p = junk;
+    if (d2i_X509(nullptr, &p, sizeof junk) == nullptr) {
+      if (bDetail) ORVA_LOG_OPENSSL_FAILURE("d2i_X509", "len=0x%x", static_cast<unsigned>(sizeof junk));
+      else ORVA_LOG_OPENSSL_FAILURE("d2i_X509");
+    }
+  }
 };
 
 }  // namespace
@@ -173,4 +186,47 @@ TEST(LogFile, QualifiedFunctionNames) {
       {"bool CFoo::operator<(const CFoo&) const", "CFoo::operator<"},
   };
   for (const auto& r : rows) EXPECT_EQ(orva::QualifiedFunctionName(r.pretty), r.expected) << r.pretty;
+}
+
+// Every OpenSSL failure line names the call and carries the library's reason, under the
+// caller's function; the queue is left empty with the log on or off, so no later line or
+// check inherits a stale reason.
+TEST(LogFile, OpenSslFailureNamesTheCallAndTheReason) {
+  Thing t;
+  CLogFile::Instance().Init(false, 0, orva::testing::MakeTempDir("log") + "/off");
+  t.Decode(false);
+  EXPECT_EQ(ERR_peek_error(), 0ul);
+
+  std::string dir = orva::testing::MakeTempDir("log");
+  CLogFile::Instance().Init(true, 0, dir);
+  std::string file = CLogFile::Instance().GetFileName();
+  t.Decode(false);
+  EXPECT_EQ(ERR_peek_error(), 0ul);
+  t.Decode(true);
+  EXPECT_EQ(ERR_peek_error(), 0ul);
+  ORVA_LOG_OPENSSL_FAILURE("RAND_bytes");  // nothing on the queue
+  CLogFile::Instance().Close();
+
+  std::vector<std::string> errors;
+  for (const std::string& l : ReadLogLines(file))
+    if (l.find("[ERROR]") != std::string::npos) errors.push_back(l);
+  ASSERT_EQ(errors.size(), 3u);
+  struct Row {
+    const char* function;
+    const char* start;
+    bool reason;
+  } rows[] = {
+      {"[Thing::Decode()]", "[ERROR]d2i_X509() failed! error:", true},
+      {"[Thing::Decode()]", "[ERROR]d2i_X509() failed! len=0x5, error:", true},
+      {"", "[ERROR]RAND_bytes() failed! no reason on OpenSSL's error queue", false},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string& l = errors[i];
+    EXPECT_NE(l.find(rows[i].function), std::string::npos) << l;
+    ASSERT_NE(l.find(rows[i].start), std::string::npos) << l;
+    // OpenSSL's reason text: "error:<code>:<library>::<reason>"
+    if (rows[i].reason) {
+      EXPECT_NE(l.find("asn1"), std::string::npos) << l;
+    }
+  }
 }

@@ -75,6 +75,45 @@ TEST(StringConvert, HexAndBits) {
   EXPECT_EQ(CStringConvert::BinaryToBitString(nullptr, 1, out), ORVA_E_INVALID_PARAM);
 }
 
+TEST(StringConvert, HexTextTable) {
+  struct Row {
+    std::vector<uint8_t> bytes;
+    bool bUpper;
+    char sep;
+    const char* text;
+  } rows[] = {
+      {{}, true, 0, ""},
+      {{0x00}, true, 0, "00"},
+      {{0x0A, 0xFF, 0x5c}, true, 0, "0AFF5C"},
+      {{0x0A, 0xFF, 0x5c}, false, 0, "0aff5c"},
+      {{0x0A, 0xFF, 0x5c}, true, ' ', "0A FF 5C"},
+      {{0xde, 0xad}, false, ':', "de:ad"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(CStringConvert::HexText(r.bytes.data(), r.bytes.size(), r.bUpper, r.sep), r.text) << r.text;
+  EXPECT_EQ(CStringConvert::HexText(nullptr, 4), "");
+}
+
+TEST(StringConvert, EqualsNoCaseTable) {
+  struct Row {
+    const char* a;
+    const char* b;
+    bool equal;
+  } rows[] = {
+      {"", "", true},
+      {"SOFTWARE\\ORVA", "software\\orva", true},
+      {"0a1B", "0A1b", true},
+      {"abc", "abcd", false},      // a prefix is not equal
+      {"[", "{", false},           // 0x5B and 0x7B differ by the case bit but are no letters
+      {"@", "`", false},
+      {"\xC3\x84", "\xC3\xA4", false},  // only ASCII letters fold
+      {"My", "MY", true},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(CStringConvert::EqualsNoCase(r.a, r.b), r.equal) << r.a << " ~ " << r.b;
+    EXPECT_EQ(CStringConvert::EqualsNoCase(r.b, r.a), r.equal) << r.b << " ~ " << r.a;
+  }
+}
+
 TEST(StringConvert, PercentEncodeTable) {
   struct Row {
     std::string text, keep, encoded;
