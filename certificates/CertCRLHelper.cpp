@@ -11,6 +11,7 @@
 #include "certificates/X509Certificate.h"
 #include "foundation/LogFile.h"
 #include "foundation/ORVAHttpDownload.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/RegOptions.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/StringConvert.h"
@@ -59,7 +60,7 @@ bool PercentDecode(const std::string& in, std::string& out) {
 bool TimeOf(const ASN1_TIME* t, int64_t& secs) {
   struct tm tmv {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tmv) != 1) {
-    ERR_clear_error();
+    orva::ossl::DiscardErrors();
     return false;
   }
   secs = static_cast<int64_t>(timegm(&tmv));
@@ -196,7 +197,7 @@ uint32_t CCertCRLHelper::_GetCRLDistPointLDAP(std::string& strUrl) const {
   int crit = 0;
   orva::ossl::CrlDistPointsPtr points(static_cast<CRL_DIST_POINTS*>(
       X509_get_ext_d2i(x, NID_crl_distribution_points, &crit, nullptr)));
-  ERR_clear_error();
+  orva::ossl::DiscardErrors();  // absent or unreadable: no distribution point
   std::string found;
   for (int i = 0; points && i < sk_DIST_POINT_num(points.get()); ++i) {
     const DIST_POINT* dp = sk_DIST_POINT_value(points.get(), i);
@@ -226,14 +227,14 @@ uint32_t CCertCRLHelper::_GetCRLDistPointLDAP(std::string& strUrl) const {
 CCertCRLHelper::List CCertCRLHelper::_ParseCRL(const uint8_t* pbDer, size_t ulLen) {
   orva::ossl::X509CrlPtr crl = orva::cert::DecodeWhole<X509_CRL, X509_CRL_free>(d2i_X509_CRL, pbDer, ulLen);
   if (!crl) {
-    ERR_clear_error();
+    ORVA_LOG_OPENSSL_FAILURE("d2i_X509_CRL", "len=0x%zx", ulLen);
     return nullptr;
   }
   // OpenSSL sorts the revoked entries at the first look-up: done now, before threads share it.
   orva::ossl::Asn1IntegerPtr zero(ASN1_INTEGER_new());
   X509_REVOKED* entry = nullptr;
   if (zero) X509_CRL_get0_by_serial(crl.get(), &entry, zero.get());
-  ERR_clear_error();
+  orva::ossl::DiscardErrors();
   auto list = std::make_shared<ParsedCRL>();
   list->crl = std::move(crl);
   list->der.assign(pbDer, pbDer + ulLen);
@@ -262,7 +263,7 @@ CCertCRLHelper::List CCertCRLHelper::_AcceptCRL(List list, const char* lpcsOrigi
       break;
     }
   }
-  ERR_clear_error();
+  orva::ossl::DiscardErrors();  // the issuers tried before the one that signed
   if (!verified) {
     ORVA_LOG_ERROR("The CRL has an invalid signature! (%s)", lpcsOrigin);
     return nullptr;

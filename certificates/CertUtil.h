@@ -15,9 +15,6 @@ enum class CopyResult { Query, TooSmall, Copied };
 // the text's length without the zero.
 CopyResult CopyTextOut(const std::string& text, char* pBuf, uint32_t* pulLen);
 
-// Upper-case hexadecimal, two digits per byte.
-std::string HexUpper(const uint8_t* p, size_t n);
-
 // The first extension with that dotted identifier, or null.
 const X509_EXTENSION* FindExtension(const X509* x, const char* lpcsOid);
 

@@ -1,6 +1,7 @@
 #include "certificates/CertificateStore.h"
 
-#include <json/json.h>
+#include "foundation/StringConvert.h"
+#include "foundation/ORVAJson.h"
 
 #include <algorithm>
 #include <cctype>
@@ -31,13 +32,7 @@ std::string Sha1Hex(const std::vector<uint8_t>& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kDigits[md[i] >> 4]);
-    out.push_back(kDigits[md[i] & 0xF]);
-  }
-  return out;
+  return CStringConvert::HexText(md, n, false);
 }
 
 bool ValidStoreName(const std::string& name) {
@@ -57,20 +52,15 @@ std::string SidecarText(const ORVA_KEY_PROV_INFO& info) {
   v["container"] = info.strContainerName;
   v["providerType"] = info.dwProvType;
   v["keySpec"] = info.dwKeySpec;
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
-  return Json::writeString(w, v) + "\n";
+  return OrvaJsonWriteFile(v, "");
 }
 
 // Properties kept beside a certificate; anything malformed counts as none.
 bool ReadSidecar(const std::string& path, ORVA_KEY_PROV_INFO& info) {
   std::string text;
   if (orva::platform::ReadWholeFile(path, text, kMaxSidecarBytes) != 0) return false;
-  Json::CharReaderBuilder b;
   Json::Value v;
-  std::string errs;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(b, in, &v, &errs) || !v.isObject()) return false;
+  if (!OrvaJsonParse(text, v) || !v.isObject()) return false;
   const Json::Value& prov = v["provider"];
   const Json::Value& cont = v["container"];
   if (!prov.isString() || !cont.isString()) return false;
@@ -364,7 +354,7 @@ uint32_t CCertificateStore::RemoveCeriticate(const CX509Certificate* pCert) {
   std::vector<Entry> entries;
   ulRes = _ListEntries(entries);
   if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("CertEnumCertificatesInStore() failed! ulRes=0x%x", ulRes);
+    ORVA_LOG_ERROR("_ListEntries() failed! ulRes=0x%x", ulRes);
     return ulRes;
   }
   // The exact certificate first; only when it is absent the first one with the same key
@@ -414,7 +404,7 @@ std::unique_ptr<CX509Certificate> CCertificateStore::FindCertificateBySN(const c
     std::string sn;
     if (!cert || cert->get_SN(sn) != ORVA_OK) continue;
     ORVA_LOG_INFO("Found cert: %s", sn.c_str());
-    if (strcasecmp(sn.c_str(), lpszSerialNumer) == 0) {
+    if (CStringConvert::EqualsNoCase(sn, lpszSerialNumer)) {
       ORVA_LOG_END();
       return cert;
     }
@@ -431,7 +421,7 @@ uint32_t CCertificateStore::EnumCertificates(std::vector<std::unique_ptr<CX509Ce
   std::vector<Entry> entries;
   ulRes = _ListEntries(entries);
   if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("CertEnumCertificatesInStore() failed! ulRes=0x%x", ulRes);
+    ORVA_LOG_ERROR("_ListEntries() failed! ulRes=0x%x", ulRes);
     return ulRes;
   }
   for (const Entry& e : entries) {

@@ -1,4 +1,5 @@
 #include "certificates/ORVAParsedCache.h"
+#include "foundation/OpenSslFailure.h"
 
 #include <climits>
 #include <cstring>
@@ -12,7 +13,7 @@ namespace {
 const EVP_MD* Sha256Md() {
   static const EVP_MD* md = [] {
     const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    ERR_clear_error();
+    if (m == nullptr) ORVA_LOG_OPENSSL_FAILURE("EVP_MD_fetch", "SHA256; the built-in digest is used");
     return m != nullptr ? m : EVP_sha256();
   }();
   return md;
@@ -28,7 +29,7 @@ Sha256Digest Sha256Of(const uint8_t* p, size_t n) {
       EVP_DigestUpdate(ctx.get(), p, n) != 1 || EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 ||
       len != out.size()) {
     // Without a digest nothing may be found by it: a fresh parse follows.
-    ERR_clear_error();
+    ORVA_LOG_OPENSSL_FAILURE("EVP_DigestInit_ex2/EVP_DigestUpdate/EVP_DigestFinal_ex");
     out.fill(0);
   }
   return out;
@@ -41,7 +42,7 @@ size_t DerValueLength(const uint8_t* p, size_t n) {
   int tag = 0, cls = 0;
   int r = ASN1_get_object(&q, &len, &tag, &cls, static_cast<long>(n > LONG_MAX ? LONG_MAX : n));
   if ((r & 0x80) != 0 || r == 0x21) {  // broken, or of indefinite length
-    ERR_clear_error();
+    orva::ossl::DiscardErrors();
     return 0;
   }
   size_t total = static_cast<size_t>(q - p) + static_cast<size_t>(len);
@@ -54,7 +55,7 @@ std::shared_ptr<const CParsedCert> CParsedCert::Parse(const uint8_t* p, size_t n
   const unsigned char* q = p;
   orva::ossl::X509Ptr x(d2i_X509(nullptr, &q, static_cast<long>(n)));
   if (!x) {
-    ERR_clear_error();
+    orva::ossl::DiscardErrors();  // not a certificate: the caller says so
     return nullptr;
   }
   std::shared_ptr<CParsedCert> pc(new CParsedCert());
@@ -65,7 +66,7 @@ std::shared_ptr<const CParsedCert> CParsedCert::Parse(const uint8_t* p, size_t n
   // What OpenSSL works out lazily on a shared certificate (extension flags, its own hash) it
   // works out under the certificate's own lock.
   pc->m_pkey = X509_get0_pubkey(x.get());
-  ERR_clear_error();
+  orva::ossl::DiscardErrors();  // a key type OpenSSL does not know is no fault of the certificate
   pc->m_x509 = std::move(x);
   return pc;
 }

@@ -5,9 +5,11 @@
 
 #include "certificates/CertUtil.h"
 #include "certificates/CertificateStore.h"
+#include "certificates/ORVAAlgorithmIds.h"
 #include "foundation/LogFile.h"
 #include "foundation/ORVAResource.h"
 #include "foundation/ORVAUserInterface.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/StringConvert.h"
 
@@ -29,23 +31,12 @@ CopyResult CopyTextOut(const std::string& text, char* pBuf, uint32_t* pulLen) {
   return CopyResult::Copied;
 }
 
-std::string HexUpper(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 0xF]);
-  }
-  return out;
-}
-
 const X509_EXTENSION* FindExtension(const X509* x, const char* lpcsOid) {
   if (x == nullptr || lpcsOid == nullptr || *lpcsOid == '\0' || std::strlen(lpcsOid) > 127)
     return nullptr;
   orva::ossl::Asn1ObjectPtr obj(OBJ_txt2obj(lpcsOid, 1));
   if (!obj) {
-    ERR_clear_error();
+    orva::ossl::DiscardErrors();  // not an identifier: no such extension
     return nullptr;
   }
   int idx = X509_get_ext_by_OBJ(x, obj.get(), -1);
@@ -308,7 +299,7 @@ uint32_t CX509Certificate::get_SN(std::string& strSN) const {
     ORVA_LOG_ERROR("The serial number is too long! length=0x%x", static_cast<uint32_t>(sn.size()));
     return ORVA_E_BAD_INPUT;
   }
-  strSN = orva::cert::HexUpper(sn.data(), sn.size());
+  strSN = CStringConvert::HexText(sn.data(), sn.size());
   ORVA_LOG_END();
   return ORVA_OK;
 }
@@ -392,20 +383,10 @@ uint32_t CX509Certificate::get_DigestAlg(uint32_t* lpAlg) const {
   const ASN1_OBJECT* obj = nullptr;
   X509_ALGOR_get0(&obj, nullptr, nullptr, X509_get0_tbs_sigalg(_X509()));
   std::string oid = orva::cert::OidText(obj);
-  static const struct {
-    const char* oid;
-    uint32_t alg;
-  } kAlgs[] = {
-      {"1.2.840.113549.1.1.4", HASH_MD5},     {"1.2.840.113549.1.1.5", HASH_SHA1},
-      {"1.2.840.113549.1.1.11", HASH_SHA256}, {"1.2.840.113549.1.1.12", HASH_SHA384},
-      {"1.2.840.113549.1.1.13", HASH_SHA512}, {"1.2.156.10197.1.501", HASH_SM3},
-  };
-  for (const auto& a : kAlgs) {
-    if (oid == a.oid) {
-      *lpAlg = a.alg;
-      ORVA_LOG_END();
-      return ORVA_OK;
-    }
+  if (uint32_t alg = orva::cert::AlgorithmOfOid(oid, orva::cert::AlgReader::kCertificateDigest)) {
+    *lpAlg = alg;
+    ORVA_LOG_END();
+    return ORVA_OK;
   }
   ORVA_LOG_ERROR("The digest alg in certificate is not supported! alg:%s", oid.c_str());
   return ORVA_E_NOT_SUPPORTED;
@@ -444,7 +425,7 @@ uint32_t CX509Certificate::get_KeyIdentifier(std::string& strKeyId) const {
       ORVA_LOG_ERROR("CryptDecodeObject() failed! ulRes = 0x%x", ORVA_CRYPT_E_ASN1_BADTAG);
       return ORVA_CRYPT_E_ASN1_BADTAG;
     }
-    strKeyId = orva::cert::HexUpper(ASN1_STRING_get0_data(ski.get()),
+    strKeyId = CStringConvert::HexText(ASN1_STRING_get0_data(ski.get()),
                                     static_cast<size_t>(ASN1_STRING_length(ski.get())));
   } else {
     // No extension: the SHA-1 digest of the public key bits (RFC 5280 method 1).
@@ -454,10 +435,10 @@ uint32_t CX509Certificate::get_KeyIdentifier(std::string& strKeyId) const {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
     if (EVP_Digest(bits.data(), bits.size(), md, &mdLen, EVP_sha1(), nullptr) != 1) {
-      ORVA_LOG_ERROR("EVP_Digest() failed! %s", orva::ossl::TakeErrors().c_str());
+      ORVA_LOG_OPENSSL_FAILURE("EVP_Digest");
       return ORVA_E_CALL_FAILED;
     }
-    strKeyId = orva::cert::HexUpper(md, mdLen);
+    strKeyId = CStringConvert::HexText(md, mdLen);
   }
   ORVA_LOG_END();
   return ORVA_OK;
@@ -564,7 +545,7 @@ uint32_t CX509Certificate::get_PublicKey(ORVA_PUBLIC_KEY_RECORD* lpPubKeyBlob) c
   if (pkey == nullptr || EVP_PKEY_get_bn_param(pkey, "n", &n) != 1 ||
       EVP_PKEY_get_bn_param(pkey, "e", &e) != 1) {
     orva::ossl::BnPtr nFree(n), eFree(e);
-    ORVA_LOG_ERROR("X509_get0_pubkey() failed! %s", orva::ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("X509_get0_pubkey");
     return ORVA_E_X509_PUBKEY;
   }
   orva::ossl::BnPtr nOwn(n), eOwn(e);

@@ -203,6 +203,16 @@ class CX509Certificate {
   // 0 when the issuer's public key is an accepted authority key.
   static uint32_t _VerifyCertIssuer(const char* lpcsStoreName, const CX509Certificate* pIssuer);
 
+ public:
+  // The certification path of `leaf` through `pool` for showing it: each next certificate is
+  // named as the issuer of the one below and its key verifies that one's signature, as the
+  // chain check climbs (the accepted-key test is the chain check's own). `path` starts with
+  // the leaf, at most kMaxChainIssuers above it; true when it ends in a self-signed one.
+  static bool BuildIssuerPath(const CX509Certificate& leaf, const std::vector<const CX509Certificate*>& pool,
+                              std::vector<const CX509Certificate*>& path);
+
+ private:
+
   // Extension decoders: each writes a number or a text of at most kMaxExtensionText bytes.
   uint32_t _GetExtBasicConstraints(ORVA_EXT_VALUE* pvarValue) const;
   uint32_t _GetExtKeyUsage(const X509_EXTENSION* pExt, ORVA_EXT_VALUE* pvarValue) const;

@@ -8,6 +8,7 @@
 #include "certificates/CertUtil.h"
 #include "certificates/X509Certificate.h"
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/StringConvert.h"
 
@@ -71,9 +72,9 @@ struct SeqAnyFree {
 
 }  // namespace
 
-#define ORVA_DECODE_FAILED()                                                        \
+#define ORVA_DECODE_FAILED(call)                                                    \
   do {                                                                              \
-    orva::ossl::TakeErrors();                                                       \
+    ORVA_LOG_OPENSSL_FAILURE(call);                                                 \
     ORVA_LOG_ERROR("CryptDecodeObject() failed! ulRes = 0x%x", ORVA_CRYPT_E_ASN1_BADTAG); \
     return ORVA_CRYPT_E_ASN1_BADTAG;                                                \
   } while (0)
@@ -157,7 +158,7 @@ uint32_t CX509Certificate::_GetExtBasicConstraints(ORVA_EXT_VALUE* pvarValue) co
     }
     auto bc = orva::cert::DecodeWhole<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>(
         d2i_BASIC_CONSTRAINTS, ExtBytes(ext), ExtLen(ext));
-    if (!bc) ORVA_DECODE_FAILED();
+    if (!bc) ORVA_DECODE_FAILED("d2i_BASIC_CONSTRAINTS");
     text.Append(bc->ca ? "Subject Type=CA; " : "Subject Type=End Entity; ");
     if (bc->pathlen != nullptr) {
       bHasPathLen = true;
@@ -174,9 +175,9 @@ uint32_t CX509Certificate::_GetExtBasicConstraints(ORVA_EXT_VALUE* pvarValue) co
     std::unique_ptr<ASN1_SEQUENCE_ANY, SeqAnyFree> seq(
         d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(ExtLen(old))));
     if (!seq || p != ExtBytes(old) + ExtLen(old) || sk_ASN1_TYPE_num(seq.get()) < 1)
-      ORVA_DECODE_FAILED();
+      ORVA_DECODE_FAILED("d2i_ASN1_SEQUENCE_ANY");
     const ASN1_TYPE* first = sk_ASN1_TYPE_value(seq.get(), 0);
-    if (ASN1_TYPE_get(first) != V_ASN1_BIT_STRING) ORVA_DECODE_FAILED();
+    if (ASN1_TYPE_get(first) != V_ASN1_BIT_STRING) ORVA_DECODE_FAILED("d2i_ASN1_SEQUENCE_ANY");
     const ASN1_BIT_STRING* type = first->value.bit_string;
     uint8_t bits = ASN1_STRING_length(type) > 0 ? ASN1_STRING_get0_data(type)[0] : 0;
     if (bits & 0x80)
@@ -209,7 +210,7 @@ uint32_t CX509Certificate::_GetExtKeyUsage(const X509_EXTENSION* pExt, ORVA_EXT_
   ORVA_LOG_BEGIN();
   auto bits = orva::cert::DecodeWhole<ASN1_BIT_STRING, ASN1_BIT_STRING_free>(
       d2i_ASN1_BIT_STRING, ExtBytes(pExt), ExtLen(pExt));
-  if (!bits) ORVA_DECODE_FAILED();
+  if (!bits) ORVA_DECODE_FAILED("d2i_ASN1_BIT_STRING");
   int n = ASN1_STRING_length(bits.get());
   const uint8_t* d = ASN1_STRING_get0_data(bits.get());
   uint32_t value = n > 0 ? d[0] : 0;
@@ -224,7 +225,7 @@ uint32_t CX509Certificate::_GetExtEnhancedKeyUsage(const X509_EXTENSION* pExt,
   ORVA_LOG_BEGIN();
   auto eku = orva::cert::DecodeWhole<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>(
       d2i_EXTENDED_KEY_USAGE, ExtBytes(pExt), ExtLen(pExt));
-  if (!eku) ORVA_DECODE_FAILED();
+  if (!eku) ORVA_DECODE_FAILED("d2i_EXTENDED_KEY_USAGE");
   static const char* const kKnown[] = {
       "1.3.6.1.5.5.7.3.1", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.3",
       "1.3.6.1.5.5.7.3.4", "1.3.6.1.5.5.7.3.5", "1.3.6.1.5.5.7.3.6",
@@ -252,7 +253,7 @@ uint32_t CX509Certificate::_GetExtAuthorityIdentifier(const X509_EXTENSION* pExt
   ORVA_LOG_BEGIN();
   auto aki = orva::cert::DecodeWhole<AUTHORITY_KEYID, AUTHORITY_KEYID_free>(
       d2i_AUTHORITY_KEYID, ExtBytes(pExt), ExtLen(pExt));
-  if (!aki) ORVA_DECODE_FAILED();
+  if (!aki) ORVA_DECODE_FAILED("d2i_AUTHORITY_KEYID");
   CBoundedText text(kMaxExtensionText);
   text.Append("KeyID=");
   if (aki->keyid != nullptr) {
@@ -269,7 +270,7 @@ uint32_t CX509Certificate::_GetExtSubjectIdentifier(const X509_EXTENSION* pExt,
   ORVA_LOG_BEGIN();
   auto ski = orva::cert::DecodeWhole<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>(
       d2i_ASN1_OCTET_STRING, ExtBytes(pExt), ExtLen(pExt));
-  if (!ski) ORVA_DECODE_FAILED();
+  if (!ski) ORVA_DECODE_FAILED("d2i_ASN1_OCTET_STRING");
   CBoundedText text(kMaxExtensionText);
   const uint8_t* d = ASN1_STRING_get0_data(ski.get());
   for (int i = 0; i < ASN1_STRING_length(ski.get()); ++i) text.Appendf("%x ", d[i]);
@@ -283,7 +284,7 @@ uint32_t CX509Certificate::_GetExtCRLDistPoints(const X509_EXTENSION* pExt,
   ORVA_LOG_BEGIN();
   auto points = orva::cert::DecodeWhole<CRL_DIST_POINTS, CRL_DIST_POINTS_free>(
       d2i_CRL_DIST_POINTS, ExtBytes(pExt), ExtLen(pExt));
-  if (!points) ORVA_DECODE_FAILED();
+  if (!points) ORVA_DECODE_FAILED("d2i_CRL_DIST_POINTS");
   CBoundedText text(kMaxExtensionText);
   int count = sk_DIST_POINT_num(points.get());
   text.Appendf("[%d]", count);
@@ -312,7 +313,7 @@ uint32_t CX509Certificate::_GetExtAuthorityInfoAccess(const X509_EXTENSION* pExt
   ORVA_LOG_BEGIN();
   auto aia = orva::cert::DecodeWhole<AUTHORITY_INFO_ACCESS, AUTHORITY_INFO_ACCESS_free>(
       d2i_AUTHORITY_INFO_ACCESS, ExtBytes(pExt), ExtLen(pExt));
-  if (!aia) ORVA_DECODE_FAILED();
+  if (!aia) ORVA_DECODE_FAILED("d2i_AUTHORITY_INFO_ACCESS");
   CBoundedText text(kMaxExtensionText);
   int count = sk_ACCESS_DESCRIPTION_num(aia.get());
   text.Appendf("[%d]Authority Info Access: \r\n", count);
@@ -332,7 +333,7 @@ uint32_t CX509Certificate::_GetExtNetscapeCertType(const X509_EXTENSION* pExt,
   ORVA_LOG_BEGIN();
   auto bits = orva::cert::DecodeWhole<ASN1_BIT_STRING, ASN1_BIT_STRING_free>(
       d2i_ASN1_BIT_STRING, ExtBytes(pExt), ExtLen(pExt));
-  if (!bits) ORVA_DECODE_FAILED();
+  if (!bits) ORVA_DECODE_FAILED("d2i_ASN1_BIT_STRING");
   SetNumber(pvarValue,
             ASN1_STRING_length(bits.get()) > 0 ? ASN1_STRING_get0_data(bits.get())[0] : 0);
   ORVA_LOG_END();

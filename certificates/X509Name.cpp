@@ -5,6 +5,7 @@
 
 #include "certificates/CertUtil.h"
 #include "certificates/X509Certificate.h"
+#include "foundation/StringConvert.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
 
@@ -65,9 +66,9 @@ std::string ValueText(const ASN1_STRING* v) {
       orva::ossl::OpenSslBytesPtr own(utf8);
       return CleanText(utf8, static_cast<size_t>(n));
     }
-    ERR_clear_error();
+    orva::ossl::DiscardErrors();  // not text: shown as hex
   }
-  return "#" + HexUpper(ASN1_STRING_get0_data(v), static_cast<size_t>(ASN1_STRING_length(v)));
+  return "#" + CStringConvert::HexText(ASN1_STRING_get0_data(v), static_cast<size_t>(ASN1_STRING_length(v)));
 }
 
 std::string KeyOf(const ASN1_OBJECT* obj) {

@@ -18,7 +18,7 @@ bool Header(const unsigned char* p, size_t avail, int& tag, int& cls, bool& cons
   long len = 0;
   int r = ASN1_get_object(&q, &len, &tag, &cls, static_cast<long>(avail));
   if (r & 0x80 || r == 0x21) {
-    ERR_clear_error();
+    orva::ossl::DiscardErrors();
     return false;
   }
   cons = (r & V_ASN1_CONSTRUCTED) != 0;
@@ -94,7 +94,7 @@ bool VerifySignedParts(const SignedParts& parts, EVP_PKEY* pIssuerKey) {
   const unsigned char* q = parts.pbAlg;
   orva::ossl::Ptr<X509_ALGOR, X509_ALGOR_free> alg(d2i_X509_ALGOR(nullptr, &q, static_cast<long>(parts.ulAlgLen)));
   if (!alg) {
-    ERR_clear_error();
+    orva::ossl::DiscardErrors();
     return false;
   }
   const ASN1_OBJECT* obj = nullptr;
@@ -131,7 +131,7 @@ bool VerifySignedParts(const SignedParts& parts, EVP_PKEY* pIssuerKey) {
   bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, pIssuerKey) == 1 &&
             (!sm2 || EVP_PKEY_CTX_set1_id(pctx, ORVA_SM2_DEFAULT_ID, ORVA_SM2_DEFAULT_ID_LEN) == 1) &&
             EVP_DigestVerify(ctx.get(), parts.pbSig, parts.ulSigLen, parts.pbTbs, parts.ulTbsLen) == 1;
-  ERR_clear_error();
+  orva::ossl::DiscardErrors();  // a signature that does not verify is an answer, not a fault
   return ok;
 }
 

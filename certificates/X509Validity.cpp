@@ -15,6 +15,7 @@
 #include "certificates/CertificateStore.h"
 #include "certificates/ORVAAuthorityKeys.h"
 #include "certificates/X509Certificate.h"
+#include "foundation/StringConvert.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
 
@@ -172,17 +173,11 @@ uint32_t CX509Certificate::_VerifyCertIssuer(const char* lpcsStoreName, const CX
     ORVA_LOG_ERROR("pIssuer is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bits.size() * 2);
-  for (uint8_t b : bits) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 0xF]);
-  }
+  std::string hex = CStringConvert::HexText(bits.data(), bits.size(), false);
   // Held for the loop: another thread may replace the list meanwhile.
   const std::shared_ptr<const std::vector<std::string>> keys = orva::cert::AcceptedAuthorityKeys();
   for (const std::string& key : *keys) {
-    if (key.size() == hex.size() && strcasecmp(key.c_str(), hex.c_str()) == 0) {
+    if (CStringConvert::EqualsNoCase(key, hex)) {
       ORVA_LOG_END();
       return ORVA_OK;
     }
@@ -231,6 +226,30 @@ uint32_t CX509Certificate::_ClimbChain(const CX509Certificate* pCurrent, std::ve
   }
   if (!bAnyCandidate) ORVA_LOG_ERROR("ROOT certificate has not found!");
   return ulBest;
+}
+
+bool CX509Certificate::BuildIssuerPath(const CX509Certificate& leaf,
+                                       const std::vector<const CX509Certificate*>& pool,
+                                       std::vector<const CX509Certificate*>& path) {
+  path.assign(1, &leaf);
+  if (!leaf._HasCert()) return false;
+  while (path.size() <= kMaxChainIssuers) {
+    const CX509Certificate* top = path.back();
+    if (IsSelfNamed(top) && _VerifyCertSignatureByOpenSSL(top, top) == ORVA_OK) return true;
+    const CX509Certificate* next = nullptr;
+    for (const CX509Certificate* cand : pool) {
+      if (cand == nullptr || !cand->_HasCert() || !IssuedBy(top, cand)) continue;
+      bool onPath = false;
+      for (const CX509Certificate* p : path) onPath = onPath || SameCert(cand, p);
+      if (!onPath && _VerifyCertSignatureByOpenSSL(top, cand) == ORVA_OK) {
+        next = cand;
+        break;
+      }
+    }
+    if (next == nullptr) return false;
+    path.push_back(next);
+  }
+  return false;
 }
 
 uint32_t CX509Certificate::_CheckCertSignatureAndIssuer(uint32_t* pulStatus) const {

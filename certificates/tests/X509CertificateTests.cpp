@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "certificates/ORVAAlgorithmIds.h"
 #include "certificates/X509Certificate.h"
 #include "foundation/ResultCodes.h"
 #include "testing/ChildProcess.h"
@@ -557,4 +558,46 @@ TEST(X509Certificate, OpenViewDialogShowsTheCertificateView) {
   EXPECT_EQ(reqs[0].strText, "证书属性查看");
   EXPECT_EQ(reqs[0].ulType, der.size());
   SetOrvaUserInterface(nullptr);
+}
+
+// One table answers every reader of algorithm identifiers, and each reader keeps the set it
+// has always known: a PKCS#7 digest takes OIW's "sha", a time-stamp token the OIW signature
+// forms and key identifiers, a certificate only the PKCS#1 and SM2 signature forms (digest bits).
+TEST(AlgorithmIds, EachReaderKnowsItsOwnSet) {
+  using orva::cert::AlgReader;
+  struct Row {
+    const char* oid;
+    uint32_t p7, ts, cert;
+  } rows[] = {
+      {"1.2.840.113549.2.5", 0x200, 0x200, 0},
+      {"1.3.14.3.2.18", 0x400, 0, 0},
+      {"1.3.14.3.2.26", 0x400, 0x400, 0},
+      {"2.16.840.1.101.3.4.2.1", 0x800, 0x800, 0},
+      {"2.16.840.1.101.3.4.2.2", 0x1000, 0x1000, 0},
+      {"2.16.840.1.101.3.4.2.3", 0x2000, 0x2000, 0},
+      {"1.2.156.10197.1.401", 0x4000, 0x4000, 0},
+      {"1.2.840.113549.1.1.1", 0, 0x1, 0},
+      {"1.2.156.10197.1.301", 0, 0x2, 0},
+      {"1.2.840.113549.1.1.4", 0, 0x201, 0x200},
+      {"1.3.14.3.2.3", 0, 0x201, 0},
+      {"1.2.840.113549.1.1.5", 0, 0x401, 0x400},
+      {"1.3.14.3.2.29", 0, 0x401, 0},
+      {"1.2.840.113549.1.1.11", 0, 0x801, 0x800},
+      {"1.2.840.113549.1.1.12", 0, 0x1001, 0x1000},
+      {"1.2.840.113549.1.1.13", 0, 0x2001, 0x2000},
+      {"1.2.156.10197.1.501", 0, 0x4002, 0x4000},
+      {"1.2.840.10045.4.3.2", 0, 0, 0},  // ECDSA with SHA-256: nobody's
+      {"1.2.840.113549.1.1.11.0", 0, 0, 0},
+      {"", 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(orva::cert::AlgorithmOfOid(r.oid, AlgReader::kSignedDataDigest), r.p7) << r.oid;
+    EXPECT_EQ(orva::cert::AlgorithmOfOid(r.oid, AlgReader::kTimestamp), r.ts) << r.oid;
+    EXPECT_EQ(orva::cert::AlgorithmOfOid(r.oid, AlgReader::kCertificateDigest), r.cert) << r.oid;
+    if (*r.oid == '\0') continue;
+    orva::ossl::Asn1ObjectPtr obj(OBJ_txt2obj(r.oid, 1));
+    ASSERT_TRUE(obj) << r.oid;
+    EXPECT_EQ(orva::cert::AlgorithmOfObject(obj.get(), AlgReader::kTimestamp), r.ts) << r.oid;
+  }
+  EXPECT_EQ(orva::cert::AlgorithmOfObject(nullptr, AlgReader::kTimestamp), 0u);
 }
