@@ -5,7 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 #include "platform/OpenSsl.h"
 
@@ -45,10 +47,6 @@ namespace {
 using Sm2SignaturePtr = orva::ossl::Ptr<SM2SIGNATURE, SM2SIGNATURE_free>;
 using Sm2CipherPtr = orva::ossl::Ptr<SM2CIPHER, SM2CIPHER_free>;
 
-uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Unsigned big-endian bytes as a positive INTEGER (minimal DER, a zero byte before a set top
 // bit comes from the encoder).
@@ -96,7 +94,7 @@ orva::ossl::Ptr<T, Free> DecodeExact(T* (*d2i)(T**, const unsigned char**, long)
   const unsigned char* q = p;
   orva::ossl::Ptr<T, Free> v(d2i(nullptr, &q, static_cast<long>(n)));
   if (v && q != p + n) v.reset();
-  if (!v) ERR_clear_error();
+  if (!v) orva::ossl::DiscardErrors();  // the caller says what it expected
   return v;
 }
 
@@ -117,7 +115,7 @@ uint32_t COpenSSLASN1::i2d_SM2Signature(const ORVA_SM2_SIGNATURE* pSignature, ui
   Sm2SignaturePtr sig(SM2SIGNATURE_new());
   if (!sig || !SetUnsigned(sig->r, pSignature->r + 64 - n, n) ||
       !SetUnsigned(sig->s, pSignature->s + 64 - n, n)) {
-    ORVA_LOG_ERROR("ASN1_INTEGER_set() failed! %s", orva::ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("ASN1_INTEGER_set");
     return ORVA_E_SET_INTEGER;
   }
   bool bTooSmall = false;
@@ -127,7 +125,7 @@ uint32_t COpenSSLASN1::i2d_SM2Signature(const ORVA_SM2_SIGNATURE* pSignature, ui
     return ulRes;
   }
   if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("i2d_SM2SIGNATURE() failed! %s", orva::ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("i2d_SM2SIGNATURE");
     return ulRes;
   }
   ORVA_LOG_END();
@@ -167,7 +165,7 @@ uint32_t COpenSSLASN1::i2d_SM2Cipher(const uint8_t* pbBlob, uint32_t ulBlobLen, 
     ORVA_LOG_ERROR("ulBlobLen is wrong! ulBlobLen=0x%x", ulBlobLen);
     return ORVA_E_BAD_INPUT_LENGTH;
   }
-  uint32_t ulCipherLen = ReadLe32(pbBlob + SM2_BLOB_CIPHERLEN);
+  uint32_t ulCipherLen = OrvaReadLe32(pbBlob + SM2_BLOB_CIPHERLEN);
   if (ulCipherLen == 0) {
     ORVA_LOG_ERROR("CipherLen is 0!");
     return ORVA_E_INVALID_PARAM;
@@ -181,7 +179,7 @@ uint32_t COpenSSLASN1::i2d_SM2Cipher(const uint8_t* pbBlob, uint32_t ulBlobLen, 
       !SetUnsigned(c->y, pbBlob + SM2_BLOB_Y + 32, SM2_COORD_LEN) ||
       ASN1_OCTET_STRING_set(c->hash, pbBlob + SM2_BLOB_HASH, SM2_HASH_LEN) != 1 ||
       ASN1_OCTET_STRING_set(c->ciphertext, pbBlob + SM2_BLOB_CIPHER, static_cast<int>(ulCipherLen)) != 1) {
-    ORVA_LOG_ERROR("ASN1 set failed! %s", orva::ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("SM2CIPHER_new/ASN1_OCTET_STRING_set");
     return ORVA_E_SET_INTEGER;
   }
   bool bTooSmall = false;
@@ -191,7 +189,7 @@ uint32_t COpenSSLASN1::i2d_SM2Cipher(const uint8_t* pbBlob, uint32_t ulBlobLen, 
     return ulRes;
   }
   if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("i2d_SM2CIPHER() failed! %s", orva::ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("i2d_SM2CIPHER");
     return ulRes;
   }
   ORVA_LOG_END();
@@ -229,10 +227,7 @@ uint32_t COpenSSLASN1::d2i_SM2Cipher(const uint8_t* pbDer, uint32_t ulDerLen, ui
   std::memcpy(pbBlob + SM2_BLOB_X + 64 - x.size(), x.data(), x.size());
   std::memcpy(pbBlob + SM2_BLOB_Y + 64 - y.size(), y.data(), y.size());
   std::memcpy(pbBlob + SM2_BLOB_HASH, ASN1_STRING_get0_data(c->hash), SM2_HASH_LEN);
-  pbBlob[SM2_BLOB_CIPHERLEN] = static_cast<uint8_t>(ulCipherLen);
-  pbBlob[SM2_BLOB_CIPHERLEN + 1] = static_cast<uint8_t>(ulCipherLen >> 8);
-  pbBlob[SM2_BLOB_CIPHERLEN + 2] = static_cast<uint8_t>(ulCipherLen >> 16);
-  pbBlob[SM2_BLOB_CIPHERLEN + 3] = static_cast<uint8_t>(ulCipherLen >> 24);
+  OrvaWriteLe32(pbBlob + SM2_BLOB_CIPHERLEN, ulCipherLen);
   std::memcpy(pbBlob + SM2_BLOB_CIPHER, ASN1_STRING_get0_data(c->ciphertext), ulCipherLen);
   *pulBlobLen = ulNeed;
   ORVA_LOG_END();

@@ -13,6 +13,7 @@
 #include "crypto/SignedP7.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 
 namespace {
@@ -25,7 +26,7 @@ bool Sm2PointOf(EVP_PKEY* pkey, uint8_t* x, uint8_t* y) {
   int n = i2d_PublicKey(pkey, &pt);
   orva::ossl::OpenSslBytesPtr owner(pt);
   if (n != 65 || pt[0] != 0x04) {
-    ERR_clear_error();
+    orva::ossl::DiscardErrors();
     return false;
   }
   std::memcpy(x, pt + 1, 32);
@@ -156,13 +157,11 @@ uint32_t COpenSSLDigestVerify::_sm2_verify(const uint8_t* digest, uint32_t diges
   // A key read from a certificate on the SM2 curve already is an SM2 key in OpenSSL 3.
   orva::ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) {
-    ORVA_LOG_ERROR("EVP_PKEY_verify_init() failed!");
-    orva::ossl::TakeErrors();
+    ORVA_LOG_OPENSSL_FAILURE("EVP_PKEY_verify_init");
     return ORVA_E_CALL_FAILED;
   }
   if (EVP_PKEY_verify(ctx.get(), sign, sign_len, digest, digest_len) != 1) {
-    ORVA_LOG_ERROR("EVP_PKEY_verify() failed!");
-    orva::ossl::TakeErrors();
+    ORVA_LOG_OPENSSL_FAILURE("EVP_PKEY_verify");
     return ORVA_E_CALL_FAILED;
   }
   ORVA_LOG_END();
@@ -190,8 +189,8 @@ uint32_t COpenSSLDigestVerify::_rsa_verify(const uint8_t* digest, uint32_t diges
   if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_verify_recover(ctx.get(), block, &n, sign, sign_len) != 1) {
+    ORVA_LOG_OPENSSL_FAILURE("EVP_PKEY_verify_recover");
     ORVA_LOG_ERROR("RSA_public_decrypt() failed! ulRes=0x%x", ORVA_E_SIGNATURE_VERIFY);
-    orva::ossl::TakeErrors();
     return ORVA_E_SIGNATURE_VERIFY;
   }
   bool bBare = n == digest_len && std::memcmp(block, digest, n) == 0;

@@ -11,6 +11,7 @@
 #include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 #include "platform/OpenSsl.h"
 
@@ -57,7 +58,7 @@ uint32_t COpenSSLKey::generateSymmKey(uint32_t alg, uint8_t* key, uint32_t* key_
     return ORVA_E_BUFFER_TOO_SMALL;
   }
   if (RAND_bytes(key, static_cast<int>(ulLen)) != 1) {
-    ORVA_LOG_ERROR("RAND_bytes() failed! %s", orva::ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("RAND_bytes");
     OrvaSecureZero(key, ulLen);
     return ORVA_E_CALL_FAILED;
   }
@@ -99,15 +100,15 @@ uint32_t COpenSSLKey::importKeyFromCert(uint32_t type, const uint8_t* key_data, 
   EVP_PKEY* pkey = x->PublicKey();
   uint32_t ulAlg = orva::crypto::PkeyKind(pkey);
   if (ulAlg == 0) {
+    orva::ossl::DiscardErrors();
     ORVA_LOG_ERROR("X509 certificate public key type is unknown!");
-    ERR_clear_error();
     return ORVA_E_CALL_FAILED;
   }
   unsigned char* der = nullptr;
   int n = i2d_PublicKey(pkey, &der);
   orva::ossl::OpenSslBytesPtr owner(der);
   if (n <= 0) {
-    ORVA_LOG_ERROR("i2d_PublicKey() failed! %s", orva::ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("i2d_PublicKey");
     return ORVA_E_CALL_FAILED;
   }
   _ClearKey();
@@ -215,21 +216,19 @@ uint32_t COpenSSLKey::_symm_enc_dec(bool bEncrypt, const uint8_t* in, uint32_t i
   int ok = ctx ? EVP_CipherInit_ex(ctx.get(), c, nullptr, m_key.data(), m_iv, bEncrypt ? 1 : 0) : 0;
   if (ok == 1 && m_ulPadding != 1) ok = EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   if (ok != 1) {
+    ORVA_LOG_OPENSSL_FAILURE("EVP_CipherInit_ex");
     ORVA_LOG_ERROR("Init key data failed! ret=0x%x", static_cast<uint32_t>(ok));
-    orva::ossl::TakeErrors();
     return ORVA_E_CALL_FAILED;
   }
   // One update and one final write at most in_len (+ one block when padding on encryption),
   // which the size check above covers.
   int n1 = 0, n2 = 0;
   if (EVP_CipherUpdate(ctx.get(), out, &n1, in, static_cast<int>(in_len)) != 1) {
-    ORVA_LOG_ERROR(bEncrypt ? "EVP_EncryptUpdate() failed!" : "EVP_DecryptUpdate() failed!");
-    orva::ossl::TakeErrors();
+    ORVA_LOG_OPENSSL_FAILURE(bEncrypt ? "EVP_EncryptUpdate" : "EVP_DecryptUpdate");
     return ORVA_E_CALL_FAILED;
   }
   if (EVP_CipherFinal_ex(ctx.get(), out + n1, &n2) != 1) {
-    ORVA_LOG_ERROR(bEncrypt ? "EVP_EncryptFinal() failed!" : "EVP_DecryptFinal() failed!");
-    orva::ossl::TakeErrors();
+    ORVA_LOG_OPENSSL_FAILURE(bEncrypt ? "EVP_EncryptFinal" : "EVP_DecryptFinal");
     if (!bEncrypt) OrvaSecureZero(out, static_cast<size_t>(n1));
     return ORVA_E_CALL_FAILED;
   }
@@ -261,8 +260,7 @@ uint32_t COpenSSLKey::_asymm_enc_dec(bool bEncrypt, const uint8_t* in, uint32_t 
   if (m_ulKeyAlg == ALG_RSA) {
     pkey.reset(bPublic ? d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, n) : d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, n));
     if (!pkey) {
-      ORVA_LOG_ERROR(bPublic ? "d2i_PublicKey() failed!" : "d2i_PrivateKey() failed!");
-      orva::ossl::TakeErrors();
+      ORVA_LOG_OPENSSL_FAILURE(bPublic ? "d2i_PublicKey" : "d2i_PrivateKey");
       return ORVA_E_CALL_FAILED;
     }
   } else {
@@ -271,24 +269,21 @@ uint32_t COpenSSLKey::_asymm_enc_dec(bool bEncrypt, const uint8_t* in, uint32_t 
       ec.reset(EC_KEY_new_by_curve_name(NID_sm2));
       EC_KEY* e = ec.get();
       if (!ec || o2i_ECPublicKey(&e, &p, n) == nullptr) {
-        ORVA_LOG_ERROR("o2i_ECPublicKey() failed!");
-        orva::ossl::TakeErrors();
+        ORVA_LOG_OPENSSL_FAILURE("o2i_ECPublicKey");
         return ORVA_E_CALL_FAILED;
       }
     } else {
       ec.reset(d2i_ECPrivateKey(nullptr, &p, n));
       const EC_GROUP* g = ec ? EC_KEY_get0_group(ec.get()) : nullptr;
       if (g == nullptr || EC_GROUP_get_curve_name(g) != NID_sm2) {
-        ORVA_LOG_ERROR("d2i_ECPrivateKey() failed!");
-        orva::ossl::TakeErrors();
+        ORVA_LOG_OPENSSL_FAILURE("d2i_ECPrivateKey");
         return ORVA_E_CALL_FAILED;
       }
     }
     // An EC key on the SM2 curve becomes an SM2 key when assigned.
     pkey.reset(EVP_PKEY_new());
     if (!pkey || EVP_PKEY_set1_EC_KEY(pkey.get(), ec.get()) != 1 || !EVP_PKEY_is_a(pkey.get(), "SM2")) {
-      ORVA_LOG_ERROR("EVP_PKEY_set1_EC_KEY() failed!");
-      orva::ossl::TakeErrors();
+      ORVA_LOG_OPENSSL_FAILURE("EVP_PKEY_set1_EC_KEY");
       return ORVA_E_CALL_FAILED;
     }
   }

@@ -12,6 +12,7 @@
 #include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 
 COpenSSLMsgEncrypt::~COpenSSLMsgEncrypt() { OrvaSecureZero(m_scratch); }
@@ -37,7 +38,7 @@ uint32_t COpenSSLMsgEncrypt::_GenSymmKey(uint32_t ulAlg, uint8_t* pbKey, uint32_
     return ORVA_E_BUFFER_TOO_SMALL;
   }
   if (RAND_bytes(pbKey, static_cast<int>(ulLen)) != 1) {
-    ORVA_LOG_ERROR("RAND_bytes() failed! %s", orva::ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("RAND_bytes");
     return ORVA_E_CALL_FAILED;
   }
   *pLen = ulLen;
@@ -77,8 +78,7 @@ uint32_t COpenSSLMsgEncrypt::_WrapSymmKeyData(const CX509Certificate* cert, cons
   EVP_PKEY* pkey = x ? X509_get0_pubkey(x) : nullptr;
   uint32_t ulKind = orva::crypto::PkeyKind(pkey);
   if (ulKind == 0) {
-    ORVA_LOG_ERROR("d2i_X509() failed!");
-    ERR_clear_error();
+    ORVA_LOG_OPENSSL_FAILURE("d2i_X509");
     return ORVA_E_CALL_FAILED;
   }
   std::vector<uint8_t> enc;
@@ -179,8 +179,8 @@ uint32_t COpenSSLMsgEncrypt::Init(uint32_t ulAlg, const uint8_t*, uint32_t, uint
   if (ok == 1 && m_ulPadding == 0) ok = EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   if (ok != 1) {
     OrvaSecureZero(key, sizeof key);
+    ORVA_LOG_OPENSSL_FAILURE("EVP_EncryptInit_ex");
     ORVA_LOG_ERROR("Init key data failed! ret=0x%x", static_cast<uint32_t>(ok));
-    orva::ossl::TakeErrors();
     return ORVA_E_CALL_FAILED;
   }
   uint8_t header[4 + kWrappedKeyMax];
@@ -191,10 +191,7 @@ uint32_t COpenSSLMsgEncrypt::Init(uint32_t ulAlg, const uint8_t*, uint32_t, uint
     ORVA_LOG_ERROR("Export session key failed! ret=0x%x", ulRes);
     return ulRes;
   }
-  header[0] = static_cast<uint8_t>(ulWrappedLen);
-  header[1] = static_cast<uint8_t>(ulWrappedLen >> 8);
-  header[2] = static_cast<uint8_t>(ulWrappedLen >> 16);
-  header[3] = static_cast<uint8_t>(ulWrappedLen >> 24);
+  OrvaWriteLe32(header, ulWrappedLen);
   ulRes = _WriteAll(header, 4 + ulWrappedLen);
   if (ulRes != ORVA_OK) return ulRes;
   m_pSymmCtx = std::move(ctx);
@@ -235,8 +232,7 @@ uint32_t COpenSSLMsgEncrypt::Update(const uint8_t* lpInData, uint32_t ulInLen, b
   }
   int n = 0;
   if (EVP_EncryptUpdate(m_pSymmCtx.get(), out, &n, in, static_cast<int>(ulPadded)) != 1) {
-    ORVA_LOG_ERROR("EVP_EncryptUpdate() failed!");
-    orva::ossl::TakeErrors();
+    ORVA_LOG_OPENSSL_FAILURE("EVP_EncryptUpdate");
     return ORVA_E_CALL_FAILED;
   }
   uint32_t ulRes = _WriteAll(out, static_cast<uint32_t>(n));
@@ -260,8 +256,8 @@ uint32_t COpenSSLMsgEncrypt::Final(const uint8_t*, uint32_t, uint8_t*, uint32_t*
   int n = 0;
   int ok = EVP_EncryptFinal_ex(ctx.get(), last, &n);
   if (ok != 1) {
+    ORVA_LOG_OPENSSL_FAILURE("EVP_EncryptFinal_ex");
     ORVA_LOG_ERROR("EVP_EncryptFinal() final failed! ret=0x%x", static_cast<uint32_t>(ok));
-    orva::ossl::TakeErrors();
     return ORVA_E_CALL_FAILED;
   }
   uint32_t ulRes = _WriteAll(last, static_cast<uint32_t>(n));

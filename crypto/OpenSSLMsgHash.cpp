@@ -5,6 +5,7 @@
 
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 
 namespace {
@@ -69,7 +70,7 @@ uint32_t COpenSSLMsgHash::_gm_sm3_getZ(const uint8_t* pbUserId, uint32_t ulUserI
   in.insert(in.end(), m_pubKeyY, m_pubKeyY + 32);
   unsigned int n = 0;
   if (EVP_Digest(in.data(), in.size(), pbZ, &n, EVP_sm3(), nullptr) != 1 || n != 32) {
-    ORVA_LOG_ERROR("EVP_Digest() failed! %s", orva::ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("EVP_Digest");
     return ORVA_E_CALL_FAILED;
   }
   ORVA_LOG_END();
@@ -98,8 +99,7 @@ uint32_t COpenSSLMsgHash::Init(uint32_t ulAlg, const uint8_t* pbUserId, uint32_t
     return ORVA_E_CALL_FAILED;
   }
   if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-    ORVA_LOG_ERROR("EVP_DigestInit_ex() failed!");
-    orva::ossl::TakeErrors();
+    ORVA_LOG_OPENSSL_FAILURE("EVP_DigestInit_ex");
     return ORVA_E_CALL_FAILED;
   }
   if (bZ) {
@@ -110,8 +110,7 @@ uint32_t COpenSSLMsgHash::Init(uint32_t ulAlg, const uint8_t* pbUserId, uint32_t
       return ulRes;
     }
     if (EVP_DigestUpdate(ctx.get(), z, sizeof z) != 1) {
-      ORVA_LOG_ERROR("EVP_DigestUpdate() failed!");
-      orva::ossl::TakeErrors();
+      ORVA_LOG_OPENSSL_FAILURE("EVP_DigestUpdate");
       return ORVA_E_CALL_FAILED;
     }
   }
@@ -132,8 +131,7 @@ uint32_t COpenSSLMsgHash::Update(const uint8_t* lpInData, uint32_t ulInLen) {
     return ORVA_E_INVALID_PARAM;
   }
   if (EVP_DigestUpdate(m_ctx.get(), lpInData, ulInLen) != 1) {
-    ORVA_LOG_ERROR("EVP_DigestUpdate() failed!");
-    orva::ossl::TakeErrors();
+    ORVA_LOG_OPENSSL_FAILURE("EVP_DigestUpdate");
     m_ctx.reset();
     return ORVA_E_CALL_FAILED;
   }
@@ -164,8 +162,7 @@ uint32_t COpenSSLMsgHash::Final(uint8_t* pbRes, uint32_t* pulResLen) {
   int ok = EVP_DigestFinal_ex(m_ctx.get(), pbRes, &n);
   m_ctx.reset();
   if (ok != 1) {
-    ORVA_LOG_ERROR("EVP_DigestFinal_ex() failed! res=0x%x", static_cast<uint32_t>(ok));
-    orva::ossl::TakeErrors();
+    ORVA_LOG_OPENSSL_FAILURE("EVP_DigestFinal_ex", "res=0x%x", static_cast<uint32_t>(ok));
     return ORVA_E_DIGEST_UPDATE;
   }
   *pulResLen = n;

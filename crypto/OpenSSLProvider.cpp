@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 #include "platform/OpenSsl.h"
 
@@ -20,7 +21,7 @@ uint32_t OrvaLoadLegacyProvider() {
     s_pDefault = OSSL_PROVIDER_load(nullptr, "default");
     s_pLegacy = s_pDefault ? OSSL_PROVIDER_load(nullptr, "legacy") : nullptr;
     if (s_pDefault == nullptr || s_pLegacy == nullptr) {
-      ORVA_LOG_ERROR("OSSL_PROVIDER_load() failed! %s", orva::ossl::TakeErrors().c_str());
+      ORVA_LOG_OPENSSL_FAILURE("OSSL_PROVIDER_load");
       return;
     }
     std::atexit([] {

@@ -1,6 +1,7 @@
 #include "crypto/PKeyUtil.h"
 
 #include "foundation/DeviceTypes.h"
+#include "foundation/OpenSslFailure.h"
 
 namespace orva::crypto {
 
@@ -15,7 +16,7 @@ orva::ossl::X509Ptr DecodeCert(const uint8_t* pbDer, uint32_t ulLen) {
   if (pbDer == nullptr || ulLen == 0 || ulLen > 0x7fffffff) return nullptr;
   const unsigned char* p = pbDer;
   orva::ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(ulLen)));
-  if (!x) ERR_clear_error();
+  if (!x) orva::ossl::DiscardErrors();  // the caller says what it expected
   return x;
 }
 
@@ -33,7 +34,7 @@ bool PkeyCrypt(bool bEncrypt, EVP_PKEY* pkey, const uint8_t* in, size_t inLen,
                    : EVP_PKEY_decrypt(ctx.get(), out.data(), &n, in, inLen)) == 1;
   }
   if (!ok) {
-    ERR_clear_error();
+    ORVA_LOG_OPENSSL_FAILURE(bEncrypt ? "EVP_PKEY_encrypt" : "EVP_PKEY_decrypt");
     out.clear();
     return false;
   }
@@ -47,18 +48,6 @@ bool PkeyEncrypt(EVP_PKEY* pkey, const uint8_t* in, size_t inLen, std::vector<ui
 }
 bool PkeyDecrypt(EVP_PKEY* pkey, const uint8_t* in, size_t inLen, std::vector<uint8_t>& out) {
   return PkeyCrypt(false, pkey, in, inLen, out);
-}
-
-uint32_t DigestAlgOfNid(int nid) {
-  switch (nid) {
-    case NID_md5: return HASH_MD5;
-    case NID_sha1: return HASH_SHA1;
-    case NID_sha256: return HASH_SHA256;
-    case NID_sha384: return HASH_SHA384;
-    case NID_sha512: return HASH_SHA512;
-    case NID_sm3: return HASH_SM3;
-    default: return 0;
-  }
 }
 
 int DigestNidOf(uint32_t ulAlg) {

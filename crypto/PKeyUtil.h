@@ -19,8 +19,7 @@ orva::ossl::X509Ptr DecodeCert(const uint8_t* pbDer, uint32_t ulLen);
 bool PkeyEncrypt(EVP_PKEY* pkey, const uint8_t* in, size_t inLen, std::vector<uint8_t>& out);
 bool PkeyDecrypt(EVP_PKEY* pkey, const uint8_t* in, size_t inLen, std::vector<uint8_t>& out);
 
-// The digest algorithm bit of a digest OID (0 when unknown) and back (null when unknown).
-uint32_t DigestAlgOfNid(int nid);
+// The digest of a digest algorithm bit (NID_undef when it is not one signatures are made with).
 int DigestNidOf(uint32_t ulAlg);
 
 }  // namespace orva::crypto

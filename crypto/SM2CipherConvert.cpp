@@ -3,26 +3,11 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/StringConvert.h"
 #include "platform/OpenSsl.h"
-
-namespace {
-
-uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void WriteLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-}  // namespace
 
 bool CSM2CipherConvert::IsPointOnCurve(const uint8_t* pbX, const uint8_t* pbY) {
   orva::ossl::EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
@@ -33,7 +18,7 @@ bool CSM2CipherConvert::IsPointOnCurve(const uint8_t* pbX, const uint8_t* pbY) {
   orva::ossl::EcPointPtr pt(EC_POINT_new(group.get()));
   bool on = pt && EC_POINT_set_affine_coordinates(group.get(), pt.get(), x.get(), y.get(), bnCtx.get()) == 1 &&
             EC_POINT_is_on_curve(group.get(), pt.get(), bnCtx.get()) == 1;
-  ERR_clear_error();  // a point off the curve leaves an error behind
+  orva::ossl::DiscardErrors();  // a point off the curve leaves an error behind
   return on;
 }
 
@@ -52,7 +37,7 @@ uint32_t CSM2CipherConvert::Raw2Normal(const uint8_t* lpRawCipher, uint32_t ulRa
     ORVA_LOG_ERROR("ulRawLen is wrong! ulRawLen=0x%x", ulRawLen);
     return ORVA_E_BAD_INPUT_LENGTH;
   }
-  uint32_t ulCipherLen = ReadLe32(lpRawCipher + SM2_BLOB_CIPHERLEN);
+  uint32_t ulCipherLen = OrvaReadLe32(lpRawCipher + SM2_BLOB_CIPHERLEN);
   if (ulCipherLen != ulRawLen - SM2_CIPHER_BLOB_HEADER) {
     ORVA_LOG_ERROR("CipherLen is wrong! CipherLen=0x%x, ulRawLen=0x%x", ulCipherLen, ulRawLen);
     return ORVA_E_BAD_INPUT_LENGTH;
@@ -144,7 +129,7 @@ uint32_t CSM2CipherConvert::Normal2Raw(const uint8_t* lpCipher, uint32_t ulLen, 
   std::memcpy(lpRawCipher + SM2_BLOB_X + 32, lpCipher + xAt, SM2_COORD_LEN);
   std::memcpy(lpRawCipher + SM2_BLOB_Y + 32, lpCipher + yAt, SM2_COORD_LEN);
   std::memcpy(lpRawCipher + SM2_BLOB_HASH, lpCipher + hashAt, SM2_HASH_LEN);
-  WriteLe32(lpRawCipher + SM2_BLOB_CIPHERLEN, ulCipherLen);
+  OrvaWriteLe32(lpRawCipher + SM2_BLOB_CIPHERLEN, ulCipherLen);
   std::memcpy(lpRawCipher + SM2_BLOB_CIPHER, lpCipher + hashAt + SM2_HASH_LEN, ulCipherLen);
   *pulRawLen = ulNeed;
   ORVA_LOG_END();

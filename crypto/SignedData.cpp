@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "certificates/ORVAAlgorithmIds.h"
 #include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
@@ -12,16 +13,6 @@
 namespace {
 constexpr const char* kSm2SignOid = "1.2.156.10197.1.301";
 
-struct DigestOidRow {
-  const char* oid;
-  uint32_t alg;
-};
-constexpr DigestOidRow kDigestOids[] = {
-    {"1.2.156.10197.1.401", HASH_SM3},     {"1.2.840.113549.2.5", HASH_MD5},
-    {"1.3.14.3.2.18", HASH_SHA1},          {"1.3.14.3.2.26", HASH_SHA1},
-    {"2.16.840.1.101.3.4.2.1", HASH_SHA256}, {"2.16.840.1.101.3.4.2.2", HASH_SHA384},
-    {"2.16.840.1.101.3.4.2.3", HASH_SHA512},
-};
 }  // namespace
 
 uint32_t CSignedData::SetSignature(const uint8_t* lpSignature, uint32_t ulSignLen) {
@@ -183,8 +174,7 @@ uint32_t CSignedData::GetDigestAlg(uint32_t* pulAlg) const {
     char oid[128] = {};
     uint32_t len = sizeof oid;
     if (m_pSignedP7->get_digest_alg(oid, &len) == ORVA_OK) {
-      for (const DigestOidRow& r : kDigestOids)
-        if (std::strcmp(oid, r.oid) == 0) *pulAlg = r.alg;
+      *pulAlg = orva::cert::AlgorithmOfOid(oid, orva::cert::AlgReader::kSignedDataDigest);
       if (*pulAlg == 0) ORVA_LOG_ERROR("Digest alg oid is unknown! csDigestOid = %s", oid);
     }
   }

@@ -10,6 +10,7 @@
 #include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 
 namespace {
@@ -87,7 +88,7 @@ uint32_t CSignedP7::create() {
   // Signed data (version 1) whose content info says "data" and carries no bytes: detached.
   if (PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 || PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1 ||
       PKCS7_set_detached(p7.get(), 1) != 1) {
-    ORVA_LOG_ERROR("PKCS7_set_type() failed! %s", orva::ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("PKCS7_set_type");
     return ORVA_E_PKCS7_SET_TYPE;
   }
   m_p7 = std::move(p7);
@@ -132,8 +133,7 @@ uint32_t CSignedP7::add_signer(const uint8_t* pbCert, uint32_t ulCertLen, uint32
     return ORVA_E_SET_INTEGER;
   }
   if (X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(x)) != 1) {
-    ORVA_LOG_ERROR("X509_NAME_set() failed!");
-    orva::ossl::TakeErrors();
+    ORVA_LOG_OPENSSL_FAILURE("X509_NAME_set");
     return ORVA_E_X509_SERIAL;
   }
   ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(x));
@@ -150,7 +150,7 @@ uint32_t CSignedP7::add_signer(const uint8_t* pbCert, uint32_t ulCertLen, uint32
     return ORVA_E_SET_INTEGER;
   }
   if (PKCS7_add_signer(m_p7.get(), si.get()) != 1) {
-    ORVA_LOG_ERROR("PKCS7_add_signer() failed! %s", orva::ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("PKCS7_add_signer");
     return ORVA_E_SET_INTEGER;
   }
   si.release();  // owned by the structure now
@@ -216,8 +216,7 @@ uint32_t CSignedP7::add_cert(const uint8_t* pbCert, uint32_t ulLen) {
     return ORVA_E_X509_DECODE;
   }
   if (PKCS7_add_certificate(m_p7.get(), x.get()) != 1) {  // takes its own reference
-    ORVA_LOG_ERROR("PKCS7_add_certificate() failed!");
-    orva::ossl::TakeErrors();
+    ORVA_LOG_OPENSSL_FAILURE("PKCS7_add_certificate");
     return ORVA_E_PKCS7_SET_TYPE;
   }
   ORVA_LOG_END();
@@ -245,7 +244,7 @@ uint32_t CSignedP7::add_timestamp(const uint8_t* pbDigest, uint32_t ulLen) {
   ASN1_UTCTIME_free(t);
   ASN1_OCTET_STRING_free(md);
   if (!ok) {
-    ORVA_LOG_ERROR("PKCS7_add_signed_attribute() failed! %s", orva::ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("PKCS7_add_signed_attribute");
     return ORVA_E_CALL_FAILED;
   }
   sk_X509_ATTRIBUTE_set_cmp_func(si->auth_attr, CompareAttrDer);
@@ -267,7 +266,7 @@ uint32_t CSignedP7::encode(uint8_t* pbOut, uint32_t* pulLen) const {
   }
   int n = i2d_PKCS7(m_p7.get(), nullptr);
   if (n <= 0) {
-    ORVA_LOG_ERROR("i2d_PKCS7() failed! %s", orva::ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("i2d_PKCS7");
     return ORVA_E_CALL_FAILED;
   }
   if (pbOut == nullptr) {
@@ -281,8 +280,7 @@ uint32_t CSignedP7::encode(uint8_t* pbOut, uint32_t* pulLen) const {
   }
   unsigned char* p = pbOut;
   if (i2d_PKCS7(m_p7.get(), &p) != n) {
-    ORVA_LOG_ERROR("i2d_PKCS7() failed!");
-    orva::ossl::TakeErrors();
+    ORVA_LOG_OPENSSL_FAILURE("i2d_PKCS7");
     return ORVA_E_CALL_FAILED;
   }
   *pulLen = static_cast<uint32_t>(n);
@@ -301,8 +299,7 @@ uint32_t CSignedP7::decode(const uint8_t* pbDer, uint32_t ulLen) {
   orva::ossl::Ptr<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(ulLen)));
   // Only signed data is kept: every reader below walks the signed-data fields.
   if (!p7 || !PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr) {
-    ORVA_LOG_ERROR("d2i_PKCS7() failed!");
-    ERR_clear_error();
+    ORVA_LOG_OPENSSL_FAILURE("d2i_PKCS7");
     return ORVA_E_PKCS7_DECODE;
   }
   m_p7 = std::move(p7);
@@ -315,7 +312,7 @@ bool CSignedP7::IsSignedData(const uint8_t* pbDer, uint32_t ulLen) {
   const unsigned char* p = pbDer;
   orva::ossl::Ptr<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(ulLen)));
   bool bSigned = p7 && PKCS7_type_is_signed(p7.get()) && p7->d.sign != nullptr && p == pbDer + ulLen;
-  ERR_clear_error();
+  orva::ossl::DiscardErrors();  // a probe: other forms are not faults
   return bSigned;
 }
 
@@ -338,8 +335,7 @@ uint32_t CSignedP7::get_auth_attr(uint8_t* pbOut, uint32_t* pulLen) const {
   int n = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &der, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
   orva::ossl::OpenSslBytesPtr owner(der);
   if (n <= 0) {
-    ORVA_LOG_ERROR("ASN1_item_i2d() failed!");
-    orva::ossl::TakeErrors();
+    ORVA_LOG_OPENSSL_FAILURE("ASN1_item_i2d");
     return ORVA_E_CALL_FAILED;
   }
   ulRes = CopyBytes(der, static_cast<size_t>(n), pbOut, pulLen);
@@ -439,8 +435,7 @@ uint32_t CSignedP7::pkcs7_get_cert(uint8_t* pbOut, uint32_t* pulLen) const {
   int n = i2d_X509(x, &der);
   orva::ossl::OpenSslBytesPtr owner(der);
   if (n <= 0) {
-    ORVA_LOG_ERROR("i2d_X509() failed!");
-    orva::ossl::TakeErrors();
+    ORVA_LOG_OPENSSL_FAILURE("i2d_X509");
     return ORVA_E_X509_DECODE;
   }
   return CopyBytes(der, static_cast<size_t>(n), pbOut, pulLen);
@@ -457,8 +452,8 @@ uint32_t CSignedP7::get_timestamp(int64_t* pllTime) const {
   // ASN1_TIME_to_tm reads two-digit years below 50 as 20xx.
   if (t == nullptr || t->type != V_ASN1_UTCTIME || t->value.utctime == nullptr ||
       ASN1_TIME_to_tm(t->value.utctime, &tm) != 1) {
+    orva::ossl::DiscardErrors();
     ORVA_LOG_ERROR("No UTCTime signing time!");
-    ERR_clear_error();
     return ORVA_E_CALL_FAILED;
   }
   *pllTime = static_cast<int64_t>(timegm(&tm));

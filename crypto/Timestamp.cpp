@@ -8,12 +8,14 @@
 #include <ctime>
 #include <vector>
 
+#include "certificates/ORVAAlgorithmIds.h"
 #include "certificates/ORVAParsedCache.h"
 #include "crypto/OpenSSLMsgVerify.h"
 #include "crypto/PKeyUtil.h"
 #include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/ScopeGuard.h"
 
@@ -24,7 +26,7 @@ namespace {
 bool TimeOf(const ASN1_TIME* t, int64_t& secs, bool* pbFraction = nullptr) {
   struct tm tmv {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tmv) != 1) {
-    ERR_clear_error();
+    orva::ossl::DiscardErrors();
     return false;
   }
   secs = static_cast<int64_t>(timegm(&tmv));
@@ -53,31 +55,7 @@ const ASN1_TYPE* SingleAttribute(const STACK_OF(X509_ATTRIBUTE) * attrs, int nid
 
 uint32_t CTimestamp::_ConvertOpenSSLAlgToORVA(const ASN1_OBJECT* pObj) {
   int nid = OBJ_obj2nid(pObj);
-  uint32_t ulType = 0;
-  switch (nid) {
-    case NID_md5: ulType = HASH_MD5; break;
-    case NID_sha1: ulType = HASH_SHA1; break;
-    case NID_sha256: ulType = HASH_SHA256; break;
-    case NID_sha384: ulType = HASH_SHA384; break;
-    case NID_sha512: ulType = HASH_SHA512; break;
-    case NID_sm3: ulType = HASH_SM3; break;
-    case NID_rsaEncryption: ulType = ALG_RSA; break;
-    case NID_sm2: ulType = ALG_SM2; break;
-    case NID_md5WithRSAEncryption:
-    case NID_md5WithRSA: ulType = HASH_MD5 | ALG_RSA; break;
-    case NID_sha1WithRSAEncryption:
-    case NID_sha1WithRSA: ulType = HASH_SHA1 | ALG_RSA; break;
-    case NID_sha256WithRSAEncryption: ulType = HASH_SHA256 | ALG_RSA; break;
-    case NID_sha384WithRSAEncryption: ulType = HASH_SHA384 | ALG_RSA; break;
-    case NID_sha512WithRSAEncryption: ulType = HASH_SHA512 | ALG_RSA; break;
-    case NID_SM2_with_SM3: ulType = HASH_SM3 | ALG_SM2; break;
-    default: {
-      char text[128] = {};
-      if (pObj && OBJ_obj2txt(text, sizeof text, pObj, 1) > 0 && std::strcmp(text, "1.2.156.10197.1.501") == 0)
-        ulType = HASH_SM3 | ALG_SM2;
-      break;
-    }
-  }
+  uint32_t ulType = orva::cert::AlgorithmOfObject(pObj, orva::cert::AlgReader::kTimestamp);
   ORVA_LOG_INFO("Alg oid: 0x%x, ORVA Type: 0x%x", static_cast<uint32_t>(nid), ulType);
   return ulType;
 }
@@ -114,9 +92,8 @@ uint32_t CTimestamp::decode(const uint8_t* lpbtTS, uint32_t ulLen) {
     const unsigned char* p = lpbtTS;
     ts.reset(d2i_TS_RESP(nullptr, &p, static_cast<long>(ulLen)));
   }
-  ERR_clear_error();
   if (!ts) {
-    ORVA_LOG_ERROR("d2i_TS_RESP() failed!");
+    ORVA_LOG_OPENSSL_FAILURE("d2i_TS_RESP");
     return ORVA_E_CALL_FAILED;
   }
   // Only a granted response (status 0, or 1 with modifications) is a time-stamp.
@@ -172,14 +149,14 @@ uint32_t CTimestamp::get_localTime(ORVA_SYSTEMTIME* pTime) const {
   }
   const ASN1_GENERALIZEDTIME* gt = TS_TST_INFO_get_time(m_tst_info);
   if (gt == nullptr) {
-    ORVA_LOG_ERROR("TS_TST_INFO_get_time() failed!\n");
+    ORVA_LOG_ERROR("TS_TST_INFO_get_time() failed!");
     return ORVA_E_CALL_FAILED;
   }
   int64_t secs = 0;
   struct tm lt {};
   time_t tt = 0;
   if (!TimeOf(gt, secs) || (tt = static_cast<time_t>(secs), localtime_r(&tt, &lt) == nullptr)) {
-    ORVA_LOG_ERROR("_ConvertGeneralizedToTime() failed!\n");
+    ORVA_LOG_ERROR("_ConvertGeneralizedToTime() failed!");
     return ORVA_E_CALL_FAILED;
   }
   pTime->wYear = static_cast<uint16_t>(lt.tm_year + 1900);
@@ -208,17 +185,17 @@ uint32_t CTimestamp::get_msgImprint(uint32_t* pulAlg, uint8_t* pbBuf, uint32_t* 
   }
   TS_MSG_IMPRINT* mi = TS_TST_INFO_get_msg_imprint(m_tst_info);
   if (mi == nullptr) {
-    ORVA_LOG_ERROR("TS_TST_INFO_get_msg_imprint() failed!\n");
+    ORVA_LOG_ERROR("TS_TST_INFO_get_msg_imprint() failed!");
     return ORVA_E_CALL_FAILED;
   }
   X509_ALGOR* alg = TS_MSG_IMPRINT_get_algo(mi);
   if (alg == nullptr) {
-    ORVA_LOG_ERROR("TS_MSG_IMPRINT_get_algo() failed!\n");
+    ORVA_LOG_ERROR("TS_MSG_IMPRINT_get_algo() failed!");
     return ORVA_E_CALL_FAILED;
   }
   ASN1_OCTET_STRING* msg = TS_MSG_IMPRINT_get_msg(mi);
   if (msg == nullptr) {
-    ORVA_LOG_ERROR("TS_MSG_IMPRINT_get_msg() failed!\n");
+    ORVA_LOG_ERROR("TS_MSG_IMPRINT_get_msg() failed!");
     return ORVA_E_CALL_FAILED;
   }
   // The length is the imprint's own: SHA-384 and SHA-512 imprints are longer than 32 bytes.
@@ -257,8 +234,7 @@ uint32_t CTimestamp::get_cert(uint8_t* pbBuf, uint32_t* pulLen) const {
   int n = i2d_X509(m_x509.get(), &der);
   orva::ossl::OpenSslBytesPtr owner(der);
   if (n <= 0) {
-    ERR_clear_error();
-    ORVA_LOG_ERROR("i2d_X509() failed!");
+        ORVA_LOG_OPENSSL_FAILURE("i2d_X509");
     return ORVA_E_X509_DECODE;
   }
   ulRes = OrvaCopyOut(der, static_cast<size_t>(n), pbBuf, pulLen);
@@ -296,8 +272,7 @@ uint32_t CTimestamp::get_timestamp(uint8_t* pbBuf, uint32_t* pulLen) const {
   int n = i2d_TS_RESP(m_ts.get(), &der);
   orva::ossl::OpenSslBytesPtr owner(der);
   if (n <= 0) {
-    ERR_clear_error();
-    ORVA_LOG_ERROR("i2d_TS_RESP() failed!");
+        ORVA_LOG_OPENSSL_FAILURE("i2d_TS_RESP");
     return ORVA_E_CALL_FAILED;
   }
   ulRes = OrvaCopyOut(der, static_cast<size_t>(n), pbBuf, pulLen);
@@ -311,14 +286,14 @@ uint32_t CTimestamp::_VerifyTime(const X509* pTsa) const {
   bool bFraction = false;
   if (!TimeOf(TS_TST_INFO_get_time(m_tst_info), gen, &bFraction) || !TimeOf(X509_get0_notBefore(pTsa), notBefore) ||
       !TimeOf(X509_get0_notAfter(pTsa), notAfter)) {
-    ORVA_LOG_ERROR("The time is invalid! tt = 0x%x\n", 0u);
+    ORVA_LOG_ERROR("The time is invalid! tt = 0x%x", 0u);
     return ORVA_E_VERIFY_TIME;
   }
   // Strictly inside: after not-before (a fraction past it counts) and before not-after.
   bool bAfterStart = gen > notBefore || (gen == notBefore && bFraction);
   bool bBeforeEnd = gen < notAfter;
   if (!bAfterStart || !bBeforeEnd) {
-    ORVA_LOG_ERROR("The time is invalid! tt = 0x%x\n", static_cast<uint32_t>(gen));
+    ORVA_LOG_ERROR("The time is invalid! tt = 0x%x", static_cast<uint32_t>(gen));
     return ORVA_E_VERIFY_TIME;
   }
   ORVA_LOG_END();
@@ -333,7 +308,7 @@ uint32_t CTimestamp::_VerifyCert(const X509* pTsa) const {
   CX509Certificate cert;
   uint32_t ulRes = n > 0 ? cert.FromBuffer(der, static_cast<uint32_t>(n)) : ORVA_E_X509_DECODE;
   if (ulRes != ORVA_OK) {
-    ERR_clear_error();
+    if (n <= 0) ORVA_LOG_OPENSSL_FAILURE("i2d_X509");
     ORVA_LOG_ERROR("pCertObj->FromBuffer() failed! ulRes = 0x%x", ulRes);
     return ulRes;
   }
@@ -370,7 +345,7 @@ uint32_t CTimestamp::_GetTstRespContent(uint8_t* pbBuf, uint32_t* pulLen) const 
   int n = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(m_signer->auth_attr), &der, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
   orva::ossl::OpenSslBytesPtr owner(der);
   if (n <= 0) {
-    ERR_clear_error();
+    ORVA_LOG_OPENSSL_FAILURE("ASN1_item_i2d");
     ORVA_LOG_ERROR("i2d_TS_TST_INFO() is NULL!");
     return ORVA_E_CALL_FAILED;
   }
@@ -415,7 +390,7 @@ uint32_t CTimestamp::_VerifySignature(const X509* pTsa) const {
                  nullptr) != 1 ||
       static_cast<unsigned int>(ASN1_STRING_length(md->value.octet_string)) != ulDigestLen ||
       std::memcmp(ASN1_STRING_get0_data(md->value.octet_string), digest, ulDigestLen) != 0) {
-    ERR_clear_error();
+    orva::ossl::DiscardErrors();
     ORVA_LOG_ERROR("The message digest of the time-stamp token is not the digest of its TSTInfo!");
     return ORVA_E_VERIFY_SIGNATURE;
   }
