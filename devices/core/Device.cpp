@@ -35,7 +35,7 @@
 #define ORVA_SESSION_ENTER()                                   \
   ORVA_DEVICE_ENTER(m_pDevice.get());                          \
   if (m_bClosed.load(std::memory_order_acquire)) {             \
-    ORVA_LOG_ERROR("The session has been closed!");            \
+    ORVA_LOG_ERROR("%s", kOrvaLogSessionClosed);               \
     return ORVA_E_INVALID_CALL;                                \
   }
 
@@ -564,7 +564,7 @@ uint32_t CDevice::LockDevice(uint32_t ulWaitMs) {
   }
   if (!m_deviceLockCv.wait_for(g, std::chrono::milliseconds(ulWaitMs),
                                [&] { return m_ulDeviceLockDepth == 0; })) {
-    ORVA_LOG_ERROR("The device is busy! ulWaitMs=0x%x", ulWaitMs);
+    ORVA_LOG_ERROR("%s ulWaitMs=0x%x", kOrvaLogDeviceBusy, ulWaitMs);
     return ORVA_E_TIMEOUT;
   }
   m_deviceLockOwner = self;

@@ -27,6 +27,10 @@
 
 class CDeviceManager;
 
+// Log lines the tests look for (the texts are the program's own).
+inline constexpr const char kOrvaLogSessionClosed[] = "The session has been closed!";
+inline constexpr const char kOrvaLogDeviceBusy[] = "The device is busy!";
+
 // How long a caller waits for the device lock by default.
 inline constexpr uint32_t ORVA_DEVICE_LOCK_WAIT_MS = 20000;
 // How long a release waits for calls running in the device before it leaves the

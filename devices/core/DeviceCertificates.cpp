@@ -1,12 +1,11 @@
 // The parts of the device layer that touch certificate objects: the certificate list of a
 // view and the registration of a token's certificates in the user's store.
-#include <strings.h>
-
 #include "certificates/X509Certificate.h"
 #include "devices/core/Device.h"
 #include "devices/core/DeviceManager.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/StringConvert.h"
 
 bool CDeviceFake::_AppendCertObj(std::vector<CertObjPtr>& list, CertObjPtr pCert) {
   if (!pCert) return false;
@@ -14,8 +13,7 @@ bool CDeviceFake::_AppendCertObj(std::vector<CertObjPtr>& list, CertObjPtr pCert
   if (pCert->get_SN(sn) != ORVA_OK) return false;
   for (const auto& c : list) {
     std::string other;
-    if (c->get_SN(other) == ORVA_OK && other.size() == sn.size() &&
-        strncasecmp(other.c_str(), sn.c_str(), sn.size()) == 0)
+    if (c->get_SN(other) == ORVA_OK && CStringConvert::EqualsNoCase(other, sn))
       return false;
   }
   list.push_back(std::move(pCert));

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <exception>
 #include <shared_mutex>
-#include <strings.h>
 #include <system_error>
 
 #include "foundation/LogFile.h"
@@ -33,12 +32,8 @@ std::unique_ptr<CDeviceManager>& Instance() {
   return s_pDeviceManager;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
-
 bool SameLibrary(const CDeviceFake* a, const CDeviceFake* b) {
-  return a && b && EqualNoCase(a->GetDllName(), b->GetDllName());
+  return a && b && CStringConvert::EqualsNoCase(a->GetDllName(), b->GetDllName());
 }
 
 // Text read through a view with the buffer convention ("" on failure).
@@ -318,7 +313,7 @@ uint32_t CDeviceManager::_ReadSdkConfig(const std::string& csRoot) {
 uint32_t CDeviceManager::AddSdk(DeviceSdkPtr pSdk) {
   std::lock_guard<std::mutex> g(m_sdkLock);
   for (const auto& s : m_sdkList) {
-    if (EqualNoCase(s->GetSdkName(), pSdk->GetSdkName())) {
+    if (CStringConvert::EqualsNoCase(s->GetSdkName(), pSdk->GetSdkName())) {
       ORVA_LOG_INFO("SDK %s is exist!", pSdk->GetSdkName().c_str());
       return ORVA_OK;
     }
@@ -583,7 +578,7 @@ DevicePtr CDeviceManager::_FindListedDevice(const CDevice& device, const std::st
     std::string sn;
     if (ReadText([&](char* b, uint32_t* l) { return pListed->GetSN(b, l); }, 64, sn) != ORVA_OK)
       continue;
-    if (EqualNoCase(sn, strSN)) return pListed;
+    if (CStringConvert::EqualsNoCase(sn, strSN)) return pListed;
   }
   return nullptr;
 }
@@ -595,7 +590,7 @@ bool CDeviceManager::_IsViewListed(const CDeviceFake& view) {
     CDeviceFake* pSame = ulType == SDK_PKCS11 ? pListed->GetP11DevObj() : pListed->GetSkfDevObj();
     if (!SameLibrary(pSame, &view)) continue;
     if (ulType == SDK_PKCS11 ? pSame->GetSlotID() == view.GetSlotID()
-                             : EqualNoCase(pSame->GetName(), view.GetName()))
+                             : CStringConvert::EqualsNoCase(pSame->GetName(), view.GetName()))
       return true;
   }
   return false;
@@ -683,7 +678,7 @@ uint32_t CDeviceManager::OnNotifyDeviceEvent(CDeviceSDK* pSdk, DevicePtr pEventD
         bSame = sn == strEventSN;
       }
     } else if (d->GetSkfDevObj() && pEventDev->GetSkfDevObj()) {
-      bSame = EqualNoCase(d->GetSkfDevObj()->GetName(), pEventDev->GetSkfDevObj()->GetName());
+      bSame = CStringConvert::EqualsNoCase(d->GetSkfDevObj()->GetName(), pEventDev->GetSkfDevObj()->GetName());
     }
     if (bSame) {
       pMatch = d;

@@ -5,6 +5,7 @@
 #include "crypto/SymmCipher.h"
 #include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 #include "platform/OpenSsl.h"
 
@@ -80,8 +81,8 @@ uint32_t CCryptoKey::Decrypt(const uint8_t* pbCipher, uint32_t ulCipherLen, uint
                EVP_DecryptUpdate(ctx.get(), plain.data(), &n1, pbCipher, static_cast<int>(ulCipherLen)) == 1 &&
                EVP_DecryptFinal_ex(ctx.get(), plain.data() + n1, &n2) == 1;
     if (!bOk) {
-      ERR_clear_error();
       OrvaSecureZero(plain);
+      ORVA_LOG_OPENSSL_FAILURE("EVP_DecryptInit_ex/EVP_DecryptUpdate/EVP_DecryptFinal_ex");
       ORVA_LOG_ERROR("CryptDecrypt() failed! ulRes=0x%x", ORVA_E_BAD_INPUT);
       return ORVA_E_BAD_INPUT;
     }

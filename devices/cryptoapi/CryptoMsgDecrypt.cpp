@@ -8,6 +8,7 @@
 #include "crypto/SymmCipher.h"
 #include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 
 namespace {
@@ -55,7 +56,7 @@ uint32_t CCryptoMsgDecrypt::_UnwrapSessionKey(const uint8_t* pbCipherBE, uint32_
                                               std::vector<uint8_t>& key) {
   uint32_t ulRes = m_pProvider->DecryptWithKey(KEY_USAGE_EXCH, pbCipherBE, ulLen, key);
   if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("CryptImportKey() failed! ulRes=0x%x", ulRes);
+    ORVA_LOG_ERROR("m_pProvider->DecryptWithKey() failed! ulRes=0x%x", ulRes);
     return ulRes;
   }
   if (key.size() != ulKeyLen) {
@@ -92,7 +93,7 @@ uint32_t CCryptoMsgDecrypt::_InitDevelopP1(uint32_t ulSymmAlg, const uint8_t* pb
                                        ulMode == ORVA_CRYPT_MODE_CBC ? iv : nullptr) == 1;
   OrvaSecureZero(key);
   if (!bOk) {
-    ERR_clear_error();
+    ORVA_LOG_OPENSSL_FAILURE("EVP_DecryptInit_ex");
     ORVA_LOG_ERROR("CryptSetKeyParam() with KP_MODE failed! ulRes=0x%x", ORVA_E_CALL_FAILED);
     return ORVA_E_CALL_FAILED;
   }
@@ -125,7 +126,7 @@ uint32_t CCryptoMsgDecrypt::Update(const uint8_t* pbData, uint32_t ulLen, bool) 
   std::vector<uint8_t> out(static_cast<size_t>(ulLen) + 32);
   int n = 0;
   if (EVP_DecryptUpdate(m_pSymmKey.get(), out.data(), &n, pbData, static_cast<int>(ulLen)) != 1) {
-    ERR_clear_error();
+    ORVA_LOG_OPENSSL_FAILURE("EVP_DecryptUpdate");
     ORVA_LOG_ERROR("CryptDecrypt() failed! ulRes=0x%x", ORVA_E_BAD_INPUT);
     return ORVA_E_BAD_INPUT;
   }
@@ -151,7 +152,7 @@ uint32_t CCryptoMsgDecrypt::Final(const uint8_t*, uint32_t, uint8_t*, uint32_t*)
     int ok = EVP_DecryptFinal_ex(m_pSymmKey.get(), out, &n);
     m_pSymmKey.reset();
     if (ok != 1) {
-      ERR_clear_error();
+      ORVA_LOG_OPENSSL_FAILURE("EVP_DecryptFinal_ex");
       ORVA_LOG_ERROR("CryptDecrypt() failed! ulRes=0x%x", ORVA_E_BAD_INPUT);
       return ORVA_E_BAD_INPUT;
     }
@@ -169,8 +170,7 @@ uint32_t CCryptoMsgDecrypt::_FinalDevelopP7() {
   if (!p7 || !PKCS7_type_is_enveloped(p7.get()) || p7->d.enveloped == nullptr ||
       p7->d.enveloped->enc_data == nullptr || p7->d.enveloped->enc_data->enc_data == nullptr ||
       p7->d.enveloped->enc_data->algorithm == nullptr) {
-    ERR_clear_error();
-    ORVA_LOG_ERROR("CryptMsgUpdate() failed! ulRes=0x%x", ORVA_E_PKCS7_DECODE);
+    ORVA_LOG_OPENSSL_FAILURE("d2i_PKCS7", "or not enveloped data, ulRes=0x%x", ORVA_E_PKCS7_DECODE);
     return ORVA_E_PKCS7_DECODE;
   }
   PKCS7_ENC_CONTENT* enc = p7->d.enveloped->enc_data;
@@ -229,8 +229,8 @@ uint32_t CCryptoMsgDecrypt::_FinalDevelopP7() {
         EVP_DecryptUpdate(ctx.get(), out.data(), &n1, ASN1_STRING_get0_data(data), ASN1_STRING_length(data)) == 1 &&
         EVP_DecryptFinal_ex(ctx.get(), out.data() + n1, &n2) == 1;
   if (!bOk) {
-    ERR_clear_error();
     OrvaSecureZero(out);
+    ORVA_LOG_OPENSSL_FAILURE("EVP_DecryptInit_ex/EVP_DecryptUpdate/EVP_DecryptFinal_ex");
     ORVA_LOG_ERROR("CryptMsgControl() failed! ulRes=0x%x", ORVA_E_BAD_INPUT);
     return ORVA_E_BAD_INPUT;
   }

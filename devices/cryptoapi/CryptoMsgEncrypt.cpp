@@ -10,6 +10,7 @@
 #include "crypto/SymmCipher.h"
 #include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 
 namespace {
@@ -82,13 +83,13 @@ uint32_t CCryptoMsgEncrypt::_InitEnvelopP1(uint32_t ulSymmAlg) {
   uint32_t ulKeyLen = 0;
   const EVP_CIPHER* cipher = orva::crypto::SymmCipherOf(ulSymmAlg, &ulKeyLen);
   if (cipher == nullptr || ulKeyLen == 0) {
-    ORVA_LOG_ERROR("CryptGenKey() failed! ulAlg=0x%x", ulSymmAlg);
+    ORVA_LOG_ERROR("SymmCipherOf() failed! ulAlg=0x%x", ulSymmAlg);
     return ORVA_E_ALG_NOT_SUPPORTED;
   }
   uint8_t key[32];
   const uint8_t iv[16] = {};
   if (RAND_bytes(key, static_cast<int>(ulKeyLen)) != 1) {
-    ORVA_LOG_ERROR("CryptGenKey() failed!");
+    ORVA_LOG_OPENSSL_FAILURE("RAND_bytes");
     return ORVA_E_CALL_FAILED;
   }
   orva::ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -130,16 +131,14 @@ uint32_t CCryptoMsgEncrypt::_InitEnvelopP7() {
   X509* x = const_cast<X509*>(m_pVerifyCert->get_CertInfo());
   if (!p7 || x == nullptr || PKCS7_set_type(p7.get(), NID_pkcs7_enveloped) != 1 ||
       PKCS7_set_cipher(p7.get(), EVP_des_ede3_cbc()) != 1 || PKCS7_add_recipient(p7.get(), x) == nullptr) {
-    ERR_clear_error();
-    ORVA_LOG_ERROR("CryptMsgOpenToEncode() failed! ulRes=0x%x", ORVA_E_CALL_FAILED);
+    ORVA_LOG_OPENSSL_FAILURE("PKCS7_add_recipient", "ulRes=0x%x", ORVA_E_CALL_FAILED);
     return ORVA_E_CALL_FAILED;
   }
   m_pP7Out = BIO_new(BIO_s_mem());
   m_pP7Chain = m_pP7Out ? BIO_new_PKCS7(m_pP7Out, p7.get()) : nullptr;
   if (m_pP7Chain == nullptr) {
-    ERR_clear_error();
+    ORVA_LOG_OPENSSL_FAILURE("BIO_new_PKCS7", "ulRes=0x%x", ORVA_E_CALL_FAILED);
     _FreeP7Chain();
-    ORVA_LOG_ERROR("CryptMsgOpenToEncode() failed! ulRes=0x%x", ORVA_E_CALL_FAILED);
     return ORVA_E_CALL_FAILED;
   }
   m_pP7 = std::move(p7);
@@ -171,15 +170,13 @@ uint32_t CCryptoMsgEncrypt::Update(const uint8_t* pbData, uint32_t ulLen, bool b
       std::vector<uint8_t> out(static_cast<size_t>(ulLen) + 32);
       int n = 0;
       if (EVP_EncryptUpdate(m_pSymmKey.get(), out.data(), &n, pbData, static_cast<int>(ulLen)) != 1) {
-        ERR_clear_error();
-        ORVA_LOG_ERROR("CryptEncrypt() failed! ulRes=0x%x", ORVA_E_CALL_FAILED);
+        ORVA_LOG_OPENSSL_FAILURE("EVP_EncryptUpdate", "ulRes=0x%x", ORVA_E_CALL_FAILED);
         return ORVA_E_CALL_FAILED;
       }
       ulRes = OrvaWriteAll(m_pOutStream.get(), out.data(), static_cast<uint32_t>(n));
     } else {
       if (BIO_write(m_pP7Chain, pbData, static_cast<int>(ulLen)) != static_cast<int>(ulLen)) {
-        ERR_clear_error();
-        ORVA_LOG_ERROR("CryptMsgUpdate() failed! ulRes=0x%x", ORVA_E_CALL_FAILED);
+        ORVA_LOG_OPENSSL_FAILURE("BIO_write", "ulRes=0x%x", ORVA_E_CALL_FAILED);
         return ORVA_E_CALL_FAILED;
       }
       ulRes = _DrainP7Output();
@@ -198,8 +195,7 @@ uint32_t CCryptoMsgEncrypt::_Finish() {
     int ok = EVP_EncryptFinal_ex(m_pSymmKey.get(), out, &n);
     m_pSymmKey.reset();
     if (ok != 1) {
-      ERR_clear_error();
-      ORVA_LOG_ERROR("CryptEncrypt() failed! ulRes=0x%x", ORVA_E_CALL_FAILED);
+      ORVA_LOG_OPENSSL_FAILURE("EVP_EncryptFinal_ex", "ulRes=0x%x", ORVA_E_CALL_FAILED);
       return ORVA_E_CALL_FAILED;
     }
     return OrvaWriteAll(m_pOutStream.get(), out, static_cast<uint32_t>(n));
@@ -207,10 +203,7 @@ uint32_t CCryptoMsgEncrypt::_Finish() {
   if (m_pP7Chain) {
     int ok = BIO_flush(m_pP7Chain);
     uint32_t ulRes = ok == 1 ? _DrainP7Output() : ORVA_E_CALL_FAILED;
-    if (ok != 1) {
-      ERR_clear_error();
-      ORVA_LOG_ERROR("CryptMsgUpdate() failed! ulRes=0x%x", ulRes);
-    }
+    if (ok != 1) ORVA_LOG_OPENSSL_FAILURE("BIO_flush", "ulRes=0x%x", ulRes);
     _FreeP7Chain();
     m_pP7.reset();
     return ulRes;

@@ -18,7 +18,7 @@ uint32_t CCryptoMsgHash::Init(uint32_t ulAlg, const uint8_t*, uint32_t, uint64_t
   auto hash = std::make_unique<COpenSSLMsgHash>();
   uint32_t ulRes = hash->Init(ulDigest, nullptr, 0);
   if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("CryptCreateHash() failed! ulRes=0x%x", ulRes);
+    ORVA_LOG_ERROR("hash->Init() failed! ulRes=0x%x", ulRes);
     return ulRes;
   }
   m_pHash = std::move(hash);
@@ -33,7 +33,7 @@ uint32_t CCryptoMsgHash::Update(const uint8_t* pbData, uint32_t ulLen, bool) {
   }
   if (pbData == nullptr && ulLen != 0) return ORVA_E_INVALID_PARAM;
   uint32_t ulRes = ulLen ? m_pHash->Update(pbData, ulLen) : ORVA_OK;
-  if (ulRes != ORVA_OK) ORVA_LOG_ERROR("CryptHashData() failed! ulRes=0x%x", ulRes);
+  if (ulRes != ORVA_OK) ORVA_LOG_ERROR("m_pHash->Update() failed! ulRes=0x%x", ulRes);
   return ulRes;
 }
 

@@ -71,7 +71,7 @@ uint32_t CCryptoMsgSign::Init(uint32_t ulAlg, const uint8_t*, uint32_t, uint64_t
   auto hash = std::make_unique<COpenSSLMsgHash>();
   uint32_t ulRes = hash->Init(ulDigest, nullptr, 0);
   if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("CryptCreateHash() failed! ulRes=0x%x", ulRes);
+    ORVA_LOG_ERROR("hash->Init() failed! ulRes=0x%x", ulRes);
     return ulRes;
   }
   m_pHash = std::move(hash);
@@ -100,7 +100,7 @@ uint32_t CCryptoMsgSign::Update(const uint8_t* pbData, uint32_t ulLen, bool) {
     m_content.insert(m_content.end(), pbData, pbData + ulLen);
   }
   uint32_t ulRes = m_pHash->Update(pbData, ulLen);
-  if (ulRes != ORVA_OK) ORVA_LOG_ERROR("CryptHashData() failed! ulRes=0x%x", ulRes);
+  if (ulRes != ORVA_OK) ORVA_LOG_ERROR("m_pHash->Update() failed! ulRes=0x%x", ulRes);
   return ulRes;
 }
 
@@ -136,7 +136,7 @@ uint32_t CCryptoMsgSign::_FinalSignP1(uint8_t* pbOut, uint32_t* pulOutLen) {
   std::vector<uint8_t> sig;
   ulRes = m_pProvider->SignWithKey(KEY_USAGE_SIGN, tbs.data(), static_cast<uint32_t>(tbs.size()), sig);
   if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("CryptSignHashA() failed! ulRes=0x%x", ulRes);
+    ORVA_LOG_ERROR("m_pProvider->SignWithKey() failed! ulRes=0x%x", ulRes);
     return ulRes;
   }
   if (sig.size() > *pulOutLen) {
@@ -171,7 +171,7 @@ uint32_t CCryptoMsgSign::_FinalSignP7(uint8_t* pbOut, uint32_t* pulOutLen) {
   const uint32_t ulCertLen = static_cast<uint32_t>(m_signCert.size());
   CSignedP7 p7;
   if ((ulRes = p7.create()) != ORVA_OK || (ulRes = p7.add_signer(m_signCert.data(), ulCertLen, HASH_SHA1)) != ORVA_OK) {
-    ORVA_LOG_ERROR("CryptMsgOpenToEncode() failed! ulRes=0x%x", ulRes);
+    ORVA_LOG_ERROR("p7.create()/add_signer() failed! ulRes=0x%x", ulRes);
     return ulRes;
   }
   if ((m_ulFlags & ORVA_SIGN_INCLUDE_CERT) && (ulRes = p7.add_cert(m_signCert.data(), ulCertLen)) != ORVA_OK)
@@ -203,7 +203,7 @@ uint32_t CCryptoMsgSign::_FinalSignP7(uint8_t* pbOut, uint32_t* pulOutLen) {
   std::vector<uint8_t> sig;
   ulRes = m_pProvider->SignWithKey(KEY_USAGE_SIGN, tbs.data(), static_cast<uint32_t>(tbs.size()), sig);
   if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("CryptMsgUpdate() failed! ulRes=0x%x", ulRes);
+    ORVA_LOG_ERROR("m_pProvider->SignWithKey() failed! ulRes=0x%x", ulRes);
     return ulRes;
   }
   if ((ulRes = p7.add_signature(sig.data(), static_cast<uint32_t>(sig.size()))) != ORVA_OK) return ulRes;

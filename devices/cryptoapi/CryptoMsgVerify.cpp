@@ -39,7 +39,7 @@ uint32_t CCryptoMsgVerify::Init(uint32_t ulAlg, const uint8_t*, uint32_t, uint64
     v->set_VerifyCert(m_pVerifyCert);
     uint32_t ulRes = v->Init(m_ulAlg, nullptr, 0, 0, nullptr);
     if (ulRes != ORVA_OK) {
-      ORVA_LOG_ERROR("CryptCreateHash() failed! ulRes=0x%x", ulRes);
+      ORVA_LOG_ERROR("v->Init() failed! ulRes=0x%x", ulRes);
       return ulRes;
     }
     m_pVerifier = std::move(v);
@@ -59,7 +59,7 @@ uint32_t CCryptoMsgVerify::_StartP7(const uint8_t* pbMessage, uint32_t ulLen) {
   uint32_t ulRes = sd.SetSignature(m_message.data(), ulLen);
   if (ulRes == ORVA_OK && sd.get_SignedP7() == nullptr) ulRes = ORVA_E_PKCS7_DECODE;
   if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("CryptMsgUpdate() failed! ulRes=0x%x", ulRes);
+    ORVA_LOG_ERROR("sd.SetSignature() failed! ulRes=0x%x", ulRes);
     return ulRes;
   }
   uint32_t ulDigest = 0;
@@ -75,7 +75,7 @@ uint32_t CCryptoMsgVerify::_StartP7(const uint8_t* pbMessage, uint32_t ulLen) {
   v->set_VerifyCert(m_pVerifyCert);
   ulRes = v->Init(ALG_RSA | ulDigest, nullptr, 0, 0, nullptr);
   if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("CryptMsgOpenToDecode() failed! ulRes=0x%x", ulRes);
+    ORVA_LOG_ERROR("v->Init() failed! ulRes=0x%x", ulRes);
     return ulRes;
   }
   m_pVerifier = std::move(v);
@@ -95,7 +95,7 @@ uint32_t CCryptoMsgVerify::Update(const uint8_t* pbData, uint32_t ulLen, bool) {
   if (ulLen == 0) return ORVA_OK;
   if (m_ulDataFormat == SIGN_TYPE_PKCS7) m_bContentFed = true;
   uint32_t ulRes = m_pVerifier->Update(pbData, ulLen, false);
-  if (ulRes != ORVA_OK) ORVA_LOG_ERROR("CryptHashData() failed! ulRes=0x%x", ulRes);
+  if (ulRes != ORVA_OK) ORVA_LOG_ERROR("m_pVerifier->Update() failed! ulRes=0x%x", ulRes);
   return ulRes;
 }
 

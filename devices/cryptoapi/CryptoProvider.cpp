@@ -19,6 +19,7 @@
 #include "devices/pkcs11/P11Objects.h"
 #include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 
 namespace {
@@ -125,13 +126,9 @@ uint32_t SessionKeyCipher(const uint8_t* pbWrapped, uint32_t ulLen, uint32_t ulC
     ORVA_LOG_ERROR("lpWrappedKeyBlob is wrong! ulWrappedBlobLen=0x%x", ulLen);
     return ORVA_E_BAD_INPUT_LENGTH;
   }
-  auto le32 = [](const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-  };
-  if (pbWrapped[0] != ORVA_SIMPLEBLOB || pbWrapped[1] != ORVA_CUR_BLOB_VERSION || le32(pbWrapped + 4) != ulCalg ||
-      le32(pbWrapped + 8) != ORVA_CALG_RSA_KEYX) {
-    ORVA_LOG_ERROR("The key blob header is wrong! aiKeyAlg=0x%x, ulAlg=0x%x", le32(pbWrapped + 4), ulCalg);
+  if (pbWrapped[0] != ORVA_SIMPLEBLOB || pbWrapped[1] != ORVA_CUR_BLOB_VERSION || OrvaReadLe32(pbWrapped + 4) != ulCalg ||
+      OrvaReadLe32(pbWrapped + 8) != ORVA_CALG_RSA_KEYX) {
+    ORVA_LOG_ERROR("The key blob header is wrong! aiKeyAlg=0x%x, ulAlg=0x%x", OrvaReadLe32(pbWrapped + 4), ulCalg);
     return ORVA_E_BAD_INPUT;
   }
   cipherBE = Reversed(pbWrapped + 12, ulLen - 12);
@@ -581,7 +578,7 @@ orva::ossl::EvpPkeyPtr RsaPublicKey(const std::vector<uint8_t>& n, const std::ve
   }
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
-  ERR_clear_error();
+  if (pkey == nullptr) ORVA_LOG_OPENSSL_FAILURE("EVP_PKEY_fromdata");
   return orva::ossl::EvpPkeyPtr(pkey);
 }
 
@@ -752,7 +749,7 @@ uint32_t CCryptoProvider::GenCertRequest(bool bGenKeyPair, uint32_t ulBits, cons
   unsigned char* tbs = nullptr;
   int tbsLen = bOk ? i2d_re_X509_REQ_tbs(req.get(), &tbs) : -1;
   if (tbsLen <= 0) {
-    ERR_clear_error();
+    ORVA_LOG_OPENSSL_FAILURE("i2d_re_X509_REQ_tbs");
     ORVA_LOG_ERROR("CryptEncodeObject() failed! ulRes=0x%x", ORVA_E_CSR_FAILED);
     return ORVA_E_CSR_FAILED;
   }
@@ -800,7 +797,7 @@ uint32_t CCryptoProvider::ImportPfx12(const uint8_t* pbPfx, uint32_t ulLen, cons
   const unsigned char* p = pbPfx;
   orva::ossl::Ptr<PKCS12, PKCS12_free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(ulLen)));
   if (!p12) {
-    ERR_clear_error();
+    ORVA_LOG_OPENSSL_FAILURE("d2i_PKCS12");
     ORVA_LOG_ERROR("PFXImportCertStore() failed! ulRes = 0x%x", ORVA_E_BAD_INPUT);
     return ORVA_E_BAD_INPUT;
   }
@@ -815,10 +812,11 @@ uint32_t CCryptoProvider::ImportPfx12(const uint8_t* pbPfx, uint32_t ulLen, cons
       break;
     }
   }
-  ERR_clear_error();
   orva::ossl::EvpPkeyPtr pkey(key);
   orva::ossl::X509Ptr cert(x);
+  if (bParsed) orva::ossl::DiscardErrors();  // the password tried first may have failed
   if (!bParsed) {
+    ORVA_LOG_OPENSSL_FAILURE("PKCS12_parse");
     ORVA_LOG_ERROR("PFXImportCertStore() failed! ulRes = 0x%x", ORVA_E_PIN_INCORRECT);
     return ORVA_E_PIN_INCORRECT;
   }

@@ -515,11 +515,6 @@ uint32_t CPKCS11Device::GetEnvelopType(uint32_t ulWrappedKeyLen, uint32_t* pulAs
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 // The symmetric algorithms of issuers' packages.
 bool PackageSymmAlg(uint32_t ulSymm, bool bAllowSm1) {
   return ulSymm == SYMM_DES_CBC || ulSymm == SYMM_3DES_CBC || ulSymm == SYMM_AES128_CBC || ulSymm == SYMM_AES192_CBC ||
@@ -529,11 +524,11 @@ bool PackageSymmAlg(uint32_t ulSymm, bool bAllowSm1) {
 // The body of the platform's PRIVATEKEYBLOB (without its 8-byte header): "RSA2", the bit
 // length, the public exponent, then n, p, q, dp, dq, qinv and d, least significant byte first.
 uint32_t ParsePrivateKeyBlob(const std::vector<uint8_t>& body, ORVA_RSA_KEY_PARTS& parts) {
-  if (body.size() < 12 || Le32(body.data()) != 0x32415352) {
+  if (body.size() < 12 || OrvaReadLe32(body.data()) != 0x32415352) {
     ORVA_LOG_ERROR("The private key blob is not an RSA key!");
     return ORVA_E_BAD_INPUT;
   }
-  const uint64_t bits = Le32(body.data() + 4);
+  const uint64_t bits = OrvaReadLe32(body.data() + 4);
   if (bits != 1024 && bits != 2048) {
     ORVA_LOG_ERROR("The private key blob has 0x%x bits!", static_cast<uint32_t>(bits));
     return ORVA_E_BAD_INPUT;
@@ -661,12 +656,12 @@ uint32_t CPKCS11Device::ImportKeyPair(uint32_t ulAlg, const uint8_t* pbData, uin
     ORVA_LOG_ERROR("In data lenght is wrong! ulIndex = 0x%x, ulLen = 0x%x", 0u, ulLen);
     return ORVA_E_BAD_INPUT_LENGTH;
   }
-  const uint32_t ulSymm = Le32(pbData);
+  const uint32_t ulSymm = OrvaReadLe32(pbData);
   if (!PackageSymmAlg(ulSymm, true)) {
     ORVA_LOG_ERROR("ulSymmAlg is worng! ulSymmAlg = 0x%x!", ulSymm);
     return ORVA_E_INVALID_PARAM;
   }
-  const uint64_t L = Le32(pbData + 4);
+  const uint64_t L = OrvaReadLe32(pbData + 4);
   if (L != 128 && L != 256 && L != 140 && L != 268) {
     ORVA_LOG_ERROR("Symm key cipher lenght is wrong! ulSymmCipherLen = 0x%x", static_cast<uint32_t>(L));
     return ORVA_E_BAD_INPUT;
@@ -675,7 +670,7 @@ uint32_t CPKCS11Device::ImportKeyPair(uint32_t ulAlg, const uint8_t* pbData, uin
     ORVA_LOG_ERROR("In data lenght is wrong! ulIndex = 0x%x, ulLen = 0x%x", static_cast<uint32_t>(8 + L), ulLen);
     return ORVA_E_BAD_INPUT_LENGTH;
   }
-  const uint64_t M = Le32(pbData + 8 + L);
+  const uint64_t M = OrvaReadLe32(pbData + 8 + L);
   ORVA_LOG_INFO("Encrypted RSA private key length: 0x%x", static_cast<uint32_t>(M));
   if (12 + L + M != ullLen) {
     ORVA_LOG_ERROR("In data lenght is wrong! ulIndex = 0x%x, ulLen = 0x%x", static_cast<uint32_t>(12 + L), ulLen);
@@ -747,12 +742,12 @@ uint32_t CPKCS11Device::DecryptLra(const uint8_t* pbPackage, uint32_t ulPackageL
     ORVA_LOG_ERROR("lpWrappedKeyBlob is wrong! ulWrappedBlobLen=0x%x", 0u);
     return ORVA_E_BAD_INPUT_LENGTH;
   }
-  const uint32_t ulSymm = Le32(pbPackage);
+  const uint32_t ulSymm = OrvaReadLe32(pbPackage);
   if (!PackageSymmAlg(ulSymm, false)) {
     ORVA_LOG_ERROR("ulSymmID is worng! ulSymmID = 0x%x!", ulSymm);
     return ORVA_E_INVALID_PARAM;
   }
-  const uint64_t L = Le32(pbPackage + 4);
+  const uint64_t L = OrvaReadLe32(pbPackage + 4);
   if ((L != 128 && L != 256 && L != 140 && L != 268) || 8 + L >= ullLen) {
     ORVA_LOG_ERROR("lpWrappedKeyBlob is wrong! ulWrappedBlobLen=0x%x", static_cast<uint32_t>(L));
     return ORVA_E_BAD_INPUT_LENGTH;

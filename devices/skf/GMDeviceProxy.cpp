@@ -152,8 +152,7 @@ uint32_t CGMDeviceProxy::Load(const std::string& csDllName, const std::string& c
     m_pfnCallback = pInitArgs->pfnCallback;
     m_pCallbackArg = pInitArgs->pArg;
     if (m_functions.SKF_WaitForDevEvent == nullptr) {
-      ORVA_LOG_ERROR("SKF_WaitForDevEvent is not exported! No device events from %s.",
-                     m_csDllName.c_str());
+      ORVA_LOG_ERROR("%s No device events from %s.", kOrvaLogNoDevEvent, m_csDllName.c_str());
     } else {
       auto state = std::make_shared<EventState>();
       state->library = m_pLibrary;

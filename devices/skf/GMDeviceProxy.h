@@ -28,6 +28,9 @@
 
 class CHaiTaiKeyApi;
 
+// The log line of a library without the event wait (the tests look for it).
+inline constexpr const char kOrvaLogNoDevEvent[] = "SKF_WaitForDevEvent is not exported!";
+
 // One entry point per SKF function, null when the library lacks it.
 struct GMFunctionTable {
 #define GM_TABLE_ENTRY(name, params) PFN_##name name = nullptr;

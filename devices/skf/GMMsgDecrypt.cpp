@@ -6,6 +6,7 @@
 #include "crypto/OpenSSLASN1.h"
 #include "crypto/SM2CipherConvert.h"
 #include "devices/skf/GMSessionUtil.h"
+#include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
 
@@ -70,8 +71,7 @@ uint32_t CGMMsgDecrypt::_Sm2CipherBlob(uint32_t ulEnvelopType, const uint8_t* pb
       return ORVA_E_BAD_INPUT;
     }
     const uint8_t* pLen = pbWrapped + SM2_BLOB_CIPHERLEN;
-    uint32_t ulCipherLen = static_cast<uint32_t>(pLen[0]) | (static_cast<uint32_t>(pLen[1]) << 8) |
-                           (static_cast<uint32_t>(pLen[2]) << 16) | (static_cast<uint32_t>(pLen[3]) << 24);
+    uint32_t ulCipherLen = OrvaReadLe32(pLen);
     if (ulCipherLen == 0 || ulCipherLen > ulWrappedLen - SKF_ECCCIPHERBLOB_HEADER || ulCipherLen > ulMaxCipher) {
       ORVA_LOG_ERROR("The SM2 cipher blob length is wrong! CipherLen=0x%x, ulLen=0x%x", ulCipherLen, ulWrappedLen);
       return ORVA_E_BAD_INPUT;

@@ -398,7 +398,7 @@ TEST(DeviceRouting, SessionsAndHandlersPassThroughTheirDevice) {
   EXPECT_EQ(f.dev->CloseSession(ALG_SM2, s.get()), ORVA_OK);
   devtest::LogCapture log;
   EXPECT_EQ(s->Login(PIN_USER, "1234", &left), ORVA_E_INVALID_CALL);
-  EXPECT_TRUE(log.Contains("The session has been closed!"));
+  EXPECT_TRUE(log.Contains(kOrvaLogSessionClosed));
   EXPECT_EQ(f.skf->Calls().back(), "CloseSession");
 }
 
@@ -474,7 +474,7 @@ TEST(DeviceRouting, TheDeviceLockKeepsOtherSequencesOutButNotEnumeration) {
   std::thread other([&] {
     devtest::LogCapture log;
     EXPECT_EQ(f.dev->LockDevice(50), ORVA_E_TIMEOUT);
-    EXPECT_TRUE(log.Contains("The device is busy!"));
+    EXPECT_TRUE(log.Contains(kOrvaLogDeviceBusy));
     char sn[64];
     uint32_t l = sizeof sn;
     EXPECT_EQ(f.dev->GetSN(sn, &l), ORVA_OK);  // enumeration does not wait

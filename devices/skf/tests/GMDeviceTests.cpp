@@ -629,7 +629,7 @@ TEST_F(GMTokenTest, FunctionsTheLibraryLacksAnswerNotSupported) {
   args.bWatchEvents = true;
   devtest::LogCapture log;
   ASSERT_EQ(proxy->Load(path, "", &args), ORVA_OK);
-  EXPECT_TRUE(log.Contains("SKF_WaitForDevEvent is not exported!"));
+  EXPECT_TRUE(log.Contains(kOrvaLogNoDevEvent));
   EXPECT_EQ(CGMDeviceProxy::RunningEventThreads(), 0);
   std::vector<DeviceFakePtr> devices;
   EXPECT_EQ(proxy->GetDevices(devices), ORVA_E_NOT_SUPPORTED);
