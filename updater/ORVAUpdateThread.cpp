@@ -32,12 +32,7 @@ constexpr uint32_t kLanguageEnglish = 1033;
 constexpr const char* kPackageConfigName = "UpdateConfig.xml";
 
 // Digests are named in lower-case hex.
-std::string ToLowerHex(const uint8_t* p, size_t n) {
-  std::string s;
-  CStringConvert::BinaryToHexString(p, n, s);
-  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string ToLowerHex(const uint8_t* p, size_t n) { return CStringConvert::HexText(p, n, false); }
 
 // SHA-256 of a whole file as lower-case hex, and its size; false when it cannot be read.
 bool HashFile(const std::string& path, std::string& hex, uint64_t& size) {
@@ -196,13 +191,13 @@ int CORVAUpdateThread::Start(const std::string& strAppFile, ORVA_UPDATE_CALLBACK
       finished->set_value();
     });
   } catch (const std::exception& e) {
-    ORVA_LOG_ERROR("CreateThread() failed! %s", e.what());
+    ORVA_LOG_ERROR("std::thread() failed! %s", e.what());
     m_pLoop.reset();
     return 0;
   }
   g.unlock();
   if (readyFuture.wait_for(std::chrono::milliseconds(kStartWaitMs)) != std::future_status::ready) {
-    ORVA_LOG_ERROR("WaitForSingleObject() failed! The update thread did not start in time.");
+    ORVA_LOG_ERROR("readyFuture.wait_for() timed out! The update thread did not start in time.");
     Stop();
     return 0;
   }
@@ -686,7 +681,7 @@ uint32_t CORVAUpdateThread::StartInstaller(const std::string& strInstallerPath) 
   int err = SpawnInstaller(argv, &pid);
   if (err != 0) {
     uint32_t ulErr = ConvertErrno(err, strInstallerPath.c_str());
-    ORVA_LOG_ERROR("ShellExecute() failed! ulError=0x%x, installer=%s", ulErr, strInstallerPath.c_str());
+    ORVA_LOG_ERROR("SpawnInstaller() failed! ulError=0x%x, installer=%s", ulErr, strInstallerPath.c_str());
     return ulErr;
   }
   ORVA_LOG_INFO("The installer %s is started, pid=%d", strInstallerPath.c_str(), static_cast<int>(pid));

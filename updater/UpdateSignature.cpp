@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/RegOptions.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/StringConvert.h"
@@ -78,18 +79,18 @@ uint32_t CUpdateSignature::Verify(const std::string& document, const std::string
     orva::ossl::EvpPkeyPtr pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, keys[i].data(), keys[i].size()));
     if (!pkey) {
-      ORVA_LOG_ERROR("EVP_PKEY_new_raw_public_key() failed! key=%zu, %s", i, orva::ossl::TakeErrors().c_str());
+      ORVA_LOG_OPENSSL_FAILURE("EVP_PKEY_new_raw_public_key", "key=%zu", i);
       continue;
     }
     orva::ossl::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     // Ed25519 is one-shot only: no digest is named, the whole message goes to EVP_DigestVerify.
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-      ORVA_LOG_ERROR("EVP_DigestVerifyInit() failed! %s", orva::ossl::TakeErrors().c_str());
+      ORVA_LOG_OPENSSL_FAILURE("EVP_DigestVerifyInit");
       continue;
     }
     int rv = EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
                               reinterpret_cast<const unsigned char*>(document.data()), document.size());
-    orva::ossl::TakeErrors();
+    orva::ossl::DiscardErrors();  // another key may be the one
     if (rv == 1) {
       ORVA_LOG_INFO("The signature verifies with update signing key %zu.", i);
       ORVA_LOG_END();
