@@ -495,7 +495,7 @@ void CORVAApplication::OnUpgrade() {
   std::string args = ClampChars(exe + "||" + folder + "|" + GetCurVersion(), 1023);
   if (::access(updater.c_str(), X_OK) == 0) {
     int err = orva::platform::StartProgram({updater, args});
-    if (err != 0) ORVA_LOG_ERROR("ShellExecute() failed! ulRes=0x%x", ConvertErrno(err, updater.c_str()));
+    if (err != 0) ORVA_LOG_ERROR("StartProgram() failed! ulRes=0x%x", ConvertErrno(err, updater.c_str()));
   } else {
     // No separate updater program here: the worker checks for an update at once.
     ORVA_LOG_INFO("No updater program at %s: checking for an update on the worker.", updater.c_str());
@@ -768,7 +768,7 @@ uint32_t CORVAApplication::OnSetTrustedsite() {
   for (const auto& d : domains) {
     std::string key = std::string(kOrvaZoneDomainsKey) + "\\" + d;
     uint32_t r = CRegOptions::SetRegSetting(SettingsScope::User, key.c_str(), "*", ORVA_REG_DWORD, &kTrustedZone, 4);
-    if (r != 0) ORVA_LOG_ERROR("RegSetValueEx() failed! ulRes = 0x%x", r);
+    if (r != 0) ORVA_LOG_ERROR("CRegOptions::SetRegSetting() failed! ulRes = 0x%x", r);
     origins.insert("https://" + LowerAscii(d));
   }
   for (size_t i = 0; i < addresses.size(); ++i) {
@@ -777,7 +777,7 @@ uint32_t CORVAApplication::OnSetTrustedsite() {
     if (r == 0)
       r = CRegOptions::SetRegSetting(SettingsScope::User, key.c_str(), ":Range", ORVA_REG_SZ, addresses[i].data(),
                                      static_cast<uint32_t>(addresses[i].size()));
-    if (r != 0) ORVA_LOG_ERROR("RegSetValueEx() failed! ulRes = 0x%x", r);
+    if (r != 0) ORVA_LOG_ERROR("CRegOptions::SetRegSetting() failed! ulRes = 0x%x", r);
   }
   // The authority's own pages: served without the consent question for the rest of the run.
   CORVAAccessPolicy::Instance().SetTrustedSiteOrigins(origins);
@@ -836,7 +836,7 @@ void CORVAApplication::UpdateCheckTime() {
   for (SettingsScope scope : {SettingsScope::User, SettingsScope::Machine}) {
     uint32_t r = CRegOptions::SetRegSetting(scope, kOrvaSettingsKey, "UpdateCheckTime", ORVA_REG_SZ, text.data(),
                                             static_cast<uint32_t>(text.size()));
-    if (r != 0) ORVA_LOG_ERROR("RegSetValueEx() failed! ulRes = 0x%x", r);
+    if (r != 0) ORVA_LOG_ERROR("CRegOptions::SetRegSetting() failed! ulRes = 0x%x", r);
   }
 }
 

@@ -14,22 +14,28 @@
 
 #include <openssl/sha.h>
 
+#include <memory>
+
 #include "app/ORVADialogs.h"
+#include "certificates/X509Certificate.h"
 #include "foundation/ORVAResource.h"
+#include "foundation/ResultCodes.h"
+#include "foundation/StringConvert.h"
 #include "platform/OpenSsl.h"
 
 namespace {
 
 using orva::ossl::BioPtr;
-using orva::ossl::X509Ptr;
 
-X509Ptr Parse(const std::vector<uint8_t>& der) {
+// The certificate in the caller's bytes, or null when they are not exactly one.
+std::unique_ptr<CX509Certificate> Decode(const std::vector<uint8_t>& der) {
   if (der.empty() || der.size() > (1u << 20)) return nullptr;
-  const unsigned char* p = der.data();
-  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (x && p != der.data() + der.size()) x.reset();  // trailing bytes: not one certificate
-  ERR_clear_error();
-  return x;
+  auto cert = std::make_unique<CX509Certificate>();
+  std::vector<uint8_t> held;
+  if (cert->FromBuffer(der.data(), static_cast<uint32_t>(der.size())) != ORVA_OK || cert->ToBuffer(held) != ORVA_OK ||
+      held.size() != der.size())
+    return nullptr;  // trailing bytes: not one certificate
+  return cert;
 }
 
 std::string BioText(BIO* bio) {
@@ -38,6 +44,7 @@ std::string BioText(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
+// The whole name, "C=CN, O=..., CN=...", as the details show it.
 std::string NameText(const X509_NAME* name) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || !name) return {};
@@ -47,17 +54,14 @@ std::string NameText(const X509_NAME* name) {
   return BioText(bio.get());
 }
 
-std::string CommonName(const X509_NAME* name) {
-  int at = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
-  if (at < 0) return {};
-  ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, s);
-  if (n < 0) return {};
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  if (out.size() > 255) out.resize(255);
-  return out;
+std::string SubjectCN(const CX509Certificate& cert) {
+  std::string cn;
+  return cert.get_SubjectName("CN", cn) == ORVA_OK ? cn : std::string();
+}
+
+std::string IssuerCN(const CX509Certificate& cert) {
+  std::string cn;
+  return cert.get_IssuerName("CN", cn) == ORVA_OK ? cn : std::string();
 }
 
 bool TimeParts(const ASN1_TIME* t, struct tm& tm) {
@@ -81,77 +85,61 @@ std::string DateTime(const ASN1_TIME* t) {
   return buf;
 }
 
-std::string Hex(const unsigned char* p, size_t n, const char* sep = "") {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    if (i && *sep) s += sep;
-    s.push_back(digits[p[i] >> 4]);
-    s.push_back(digits[p[i] & 15]);
-  }
-  return s;
+std::string ObjectName(const ASN1_OBJECT* obj) {
+  int nid = OBJ_obj2nid(obj);
+  return nid != NID_undef ? std::string(OBJ_nid2ln(nid)) : orva::cert::OidText(obj);
 }
 
 }  // namespace
 
 bool OrvaDescribeCertificate(const std::vector<uint8_t>& der, ORVA_CERT_TEXTS& out) {
-  X509Ptr x = Parse(der);
-  if (!x) return false;
+  std::unique_ptr<CX509Certificate> cert = Decode(der);
+  if (!cert) return false;
+  const X509* x = cert->get_CertInfo();
   out = ORVA_CERT_TEXTS();
-  out.version = X509_get_version(x.get()) + 1;
-  out.subject = NameText(X509_get_subject_name(x.get()));
-  out.issuer = NameText(X509_get_issuer_name(x.get()));
-  out.subjectCN = CommonName(X509_get_subject_name(x.get()));
-  out.issuerCN = CommonName(X509_get_issuer_name(x.get()));
-  out.notBeforeDate = Date(X509_get0_notBefore(x.get()));
-  out.notAfterDate = Date(X509_get0_notAfter(x.get()));
-  out.notBefore = DateTime(X509_get0_notBefore(x.get()));
-  out.notAfter = DateTime(X509_get0_notAfter(x.get()));
-  const ASN1_INTEGER* sn = X509_get0_serialNumber(x.get());
-  if (sn) out.serial = Hex(ASN1_STRING_get0_data(sn), static_cast<size_t>(ASN1_STRING_length(sn)));
+  out.version = X509_get_version(x) + 1;
+  out.subject = NameText(X509_get_subject_name(x));
+  out.issuer = NameText(X509_get_issuer_name(x));
+  out.subjectCN = SubjectCN(*cert);
+  out.issuerCN = IssuerCN(*cert);
+  out.notBeforeDate = Date(X509_get0_notBefore(x));
+  out.notAfterDate = Date(X509_get0_notAfter(x));
+  out.notBefore = DateTime(X509_get0_notBefore(x));
+  out.notAfter = DateTime(X509_get0_notAfter(x));
+  cert->get_SN(out.serial);
   const X509_ALGOR* alg = nullptr;
-  X509_get0_signature(nullptr, &alg, x.get());
+  X509_get0_signature(nullptr, &alg, x);
   if (alg) {
     const ASN1_OBJECT* obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
-    char buf[128];
-    int nid = OBJ_obj2nid(obj);
-    if (nid != NID_undef)
-      out.sigAlg = OBJ_nid2ln(nid);
-    else if (OBJ_obj2txt(buf, sizeof buf, obj, 1) > 0)
-      out.sigAlg = buf;
+    out.sigAlg = ObjectName(obj);
   }
-  if (EVP_PKEY* key = X509_get0_pubkey(x.get())) {
+  if (orva::cert::ParsedCertPtr parsed = cert->get_Parsed(); parsed && parsed->PublicKey()) {
+    EVP_PKEY* key = parsed->PublicKey();
     const char* kind = EVP_PKEY_is_a(key, "SM2") ? "SM2"
                        : EVP_PKEY_is_a(key, "RSA") ? "RSA"
                        : EVP_PKEY_is_a(key, "EC")  ? "EC"
                                                    : "?";
     out.publicKey = std::string(kind) + " (" + std::to_string(EVP_PKEY_get_bits(key)) + " bits)";
   }
-  const ASN1_BIT_STRING* pub = X509_get0_pubkey_bitstr(x.get());
-  if (pub) out.publicKeyHex = Hex(pub->data, static_cast<size_t>(pub->length), " ");
+  std::vector<uint8_t> bits;
+  if (cert->GetPublicKeyBits(bits) == ORVA_OK) out.publicKeyHex = CStringConvert::HexText(bits.data(), bits.size(), true, ' ');
   unsigned char md[SHA_DIGEST_LENGTH];
   SHA1(der.data(), der.size(), md);
-  out.sha1 = Hex(md, sizeof md);
-  for (int i = 0; i < X509_get_ext_count(x.get()); ++i) {
-    X509_EXTENSION* ext = X509_get_ext(x.get(), i);
-    ASN1_OBJECT* obj = X509_EXTENSION_get_object(ext);
+  out.sha1 = CStringConvert::HexText(md, sizeof md);
+  for (int i = 0; i < X509_get_ext_count(x); ++i) {
+    X509_EXTENSION* ext = X509_get_ext(x, i);
     ORVA_CERT_TEXTS::Ext e;
-    int nid = OBJ_obj2nid(obj);
-    char buf[128];
-    if (nid != NID_undef)
-      e.name = OBJ_nid2ln(nid);
-    else if (OBJ_obj2txt(buf, sizeof buf, obj, 1) > 0)
-      e.name = buf;
+    e.name = ObjectName(X509_EXTENSION_get_object(ext));
     e.critical = X509_EXTENSION_get_critical(ext) != 0;
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (bio && X509V3_EXT_print(bio.get(), ext, 0, 0) == 1) {
       e.value = BioText(bio.get());
     } else {
+      orva::ossl::DiscardErrors();  // an extension OpenSSL cannot print is shown as hex
       const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(ext);
-      e.value = Hex(ASN1_STRING_get0_data(data), static_cast<size_t>(ASN1_STRING_length(data)), " ");
+      e.value = CStringConvert::HexText(ASN1_STRING_get0_data(data), static_cast<size_t>(ASN1_STRING_length(data)), ' ');
     }
-    ERR_clear_error();
     out.extensions.push_back(std::move(e));
   }
   return true;
@@ -263,30 +251,21 @@ CORVACertViewDlg::CORVACertViewDlg(const std::vector<uint8_t>& certDer,
     auto* chainTree = new QTreeWidget;
     chainTree->setObjectName("chain");
     chainTree->setHeaderHidden(true);
-    std::vector<X509Ptr> pool;
-    for (const auto& c : chainDer)
-      if (auto p = Parse(c)) pool.push_back(std::move(p));
-    std::vector<X509*> chain;
-    X509Ptr leaf = Parse(certDer);
-    chain.push_back(leaf.get());
-    bool complete = false;
-    while (chain.size() < 10) {
-      X509* top = chain.back();
-      if (X509_check_issued(top, top) == X509_V_OK) {
-        complete = true;
-        break;
+    std::vector<std::unique_ptr<CX509Certificate>> held;
+    std::vector<const CX509Certificate*> pool;
+    for (const auto& c : chainDer) {
+      if (auto cert = Decode(c)) {
+        pool.push_back(cert.get());
+        held.push_back(std::move(cert));
       }
-      X509* next = nullptr;
-      for (auto& p : pool)
-        if (p.get() != top && X509_check_issued(p.get(), top) == X509_V_OK) next = p.get();
-      if (!next) break;
-      chain.push_back(next);
     }
-    ERR_clear_error();
+    std::unique_ptr<CX509Certificate> leaf = Decode(certDer);
+    std::vector<const CX509Certificate*> chain;
+    bool complete = CX509Certificate::BuildIssuerPath(*leaf, pool, chain);
     QTreeWidgetItem* parentItem = nullptr;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      std::string cn = CommonName(X509_get_subject_name(*it));
-      QString text = QString::fromStdString(cn.empty() ? NameText(X509_get_subject_name(*it)) : cn);
+      std::string cn = SubjectCN(**it);
+      QString text = QString::fromStdString(cn.empty() ? NameText(X509_get_subject_name((*it)->get_CertInfo())) : cn);
       auto* item = parentItem ? new QTreeWidgetItem(parentItem) : new QTreeWidgetItem(chainTree);
       item->setText(0, text);
       item->setIcon(0, OrvaAppIcon());

@@ -464,7 +464,7 @@ int COrvaDeskModule::Start(IORVAServerHost& host, const std::vector<std::string>
   if (_ReadLocalService(strService)) {
     m_bService = true;
     if (m_strNotifySocket.empty()) {
-      ORVA_LOG_ERROR("StartServiceCtrlDispatcher() failed! ulError=%d", kOrvaNoServiceManager);
+      ORVA_LOG_ERROR("TakeNotifySocket() found no service manager! ulError=%d", kOrvaNoServiceManager);
       std::fprintf(stderr,
                    "%s: registered as a service; start it with \"systemctl --user start %s\" (or register it "
                    "again with -RegServer)\n",
@@ -590,7 +590,7 @@ bool COrvaDeskModule::_StartMonitor() {
   try {
     m_monitor = std::thread([this] { MonitorShutdown(); });
   } catch (const std::exception& e) {
-    ORVA_LOG_ERROR("CreateThread() failed! %s", e.what());
+    ORVA_LOG_ERROR("std::thread() failed! %s", e.what());
     return false;
   }
   return true;
