@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <json/json.h>
+#include "foundation/ORVAJson.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -261,9 +261,7 @@ bool Token::_Parse(const std::string& text, const std::string& baseDir,
                    std::vector<std::unique_ptr<Device>>& devices, std::string& error) {
   Json::Value root(Json::objectValue);
   if (!text.empty()) {
-    Json::CharReaderBuilder b;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(b, in, &root, &error)) return false;
+    if (!OrvaJsonParse(text, root, &error)) return false;
     if (!root.isObject()) {
       error = "the state is not an object";
       return false;
@@ -461,9 +459,7 @@ std::string Token::ToJson() {
     }
     root["devices"].append(dv);
   }
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "  ";
-  return Json::writeString(w, root) + "\n";
+  return OrvaJsonWriteFile(root);
 }
 
 void Token::Save() {
