@@ -8,19 +8,13 @@
 #include <new>
 
 #include "automation/ORVATypeLib.h"
+#include "foundation/StringConvert.h"
 #include "foundation/LogFile.h"
 #include "foundation/Stream.h"
 
 namespace {
 
 std::atomic<size_t> g_liveObjects{0};
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 // The shape a declared parameter needs from the bound function.
 OrvaArgShape ShapeOfDeclared(const ORVA_PARAM_DESC& p) {
@@ -149,7 +143,7 @@ const ORVA_MEMBER_DESC* ORVA_INTERFACE_DESC::Find(int32_t dispid, uint16_t wFlag
 
 int32_t ORVA_INTERFACE_DESC::DispIdOf(std::string_view name) const {
   for (const auto& m : members)
-    if (EqualsNoCase(name, m.name)) return m.dispid;
+    if (CStringConvert::EqualsNoCase(name, m.name)) return m.dispid;
   return ORVA_DISPID_UNKNOWN;
 }
 
@@ -237,7 +231,7 @@ uint32_t CORVADispatchObject::GetIDsOfNames(const std::vector<std::string>& name
   if (names.empty()) return ORVA_OK;
   const ORVA_MEMBER_DESC* pMember = nullptr;
   for (const auto& m : Interface().members)
-    if (EqualsNoCase(names[0], m.name)) {
+    if (CStringConvert::EqualsNoCase(names[0], m.name)) {
       pMember = &m;
       break;
     }
@@ -250,7 +244,7 @@ uint32_t CORVADispatchObject::GetIDsOfNames(const std::vector<std::string>& name
     for (const auto& m : Interface().members) {
       if (m.dispid != pMember->dispid) continue;
       for (size_t k = 0; k < m.params.size() && !bFound; ++k)
-        if (m.params[k].name[0] && EqualsNoCase(names[i], m.params[k].name)) {
+        if (m.params[k].name[0] && CStringConvert::EqualsNoCase(names[i], m.params[k].name)) {
           dispids[i] = static_cast<int32_t>(k);
           bFound = true;
         }

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "foundation/StringConvert.h"
+
 namespace {
 
 constexpr uint16_t M = ORVA_DISPATCH_METHOD;
@@ -17,13 +19,6 @@ ORVA_PARAM_DESC Ret(const char* type, const char* name = "pVal") {
   return {name, type, static_cast<uint16_t>(ORVA_PARAM_OUT | ORVA_PARAM_RETVAL), nullptr};
 }
 ORVA_PARAM_DESC Out(const char* name, const char* type) { return {name, type, ORVA_PARAM_OUT, nullptr}; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -294,7 +289,7 @@ const ORVA_CLASS_DESC* OrvaFindClass(std::string_view text) {
   ORVA_GUID clsid;
   bool bGuid = OrvaGuidFromString(text, clsid);
   for (const ORVA_CLASS_DESC& c : OrvaClasses()) {
-    if (bGuid ? c.clsid == clsid : EqualsNoCase(text, c.ProgId()) || EqualsNoCase(text, c.VersionedProgId()))
+    if (bGuid ? c.clsid == clsid : CStringConvert::EqualsNoCase(text, c.ProgId()) || CStringConvert::EqualsNoCase(text, c.VersionedProgId()))
       return &c;
   }
   return nullptr;

@@ -67,17 +67,6 @@ std::optional<double> ParseNumber(const std::string& text) {
   return std::strtod(core.c_str(), nullptr);
 }
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return i == a.size() && b[i] == 0;
-}
-
 std::string Trimmed(const std::string& s) {
   size_t i = 0, n = s.size();
   while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
@@ -145,11 +134,11 @@ uint32_t ToBool(const CORVAVariant& in, bool& value) {
   }
   if (vt == ORVA_VT_BSTR) {
     std::string text = Trimmed(in.TextValue());
-    if (EqualsNoCase(text, "true")) {
+    if (CStringConvert::EqualsNoCase(text, "true")) {
       value = true;
       return ORVA_OK;
     }
-    if (EqualsNoCase(text, "false")) {
+    if (CStringConvert::EqualsNoCase(text, "false")) {
       value = false;
       return ORVA_OK;
     }
