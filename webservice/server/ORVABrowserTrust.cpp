@@ -116,10 +116,8 @@ Json::Value ReadRecord() {
 }
 
 void WriteRecord(const Json::Value& v) {
-  Json::StreamWriterBuilder w;
-  w["indentation"] = " ";
   platform::MakeDirs(CORVATlsIdentity::Dir(), 0700);
-  if (int e = platform::WriteFileAtomic(CORVABrowserTrust::RecordPath(), Json::writeString(w, v) + "\n", 0600); e != 0)
+  if (int e = platform::WriteFileAtomic(CORVABrowserTrust::RecordPath(), OrvaJsonWriteFile(v, " "), 0600); e != 0)
     ORVA_LOG_ERROR("WriteFileAtomic() failed! errno = %d", e);
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/StringConvert.h"
+#include "platform/OpenSsl.h"
 #include "webservice/ORVACertCache.h"
 #include "webservice/ORVAHttpHandler.h"
 #include "webservice/server/ORVAAccessPolicy.h"
@@ -39,7 +40,7 @@ int64_t NowMs() { return CORVAEventLoop::NowMs(); }
 // SSL_get_error needs an empty error queue before each read or write; it nearly always is,
 // and looking costs a fraction of clearing every slot of it.
 void EmptyErrorQueue() {
-  if (ERR_peek_error() != 0) ERR_clear_error();
+  if (ERR_peek_error() != 0) orva::ossl::DiscardErrors();
 }
 
 // A header value echoed into a reply keeps only the characters header names are made of.
@@ -100,7 +101,7 @@ int32_t CORVAHttpsWorker::Start(const ORVA_WORKER_PARAM& param) {
     return -1;
   }
   if (!param.pCore || !param.pCore->pLoop || param.pListener == nullptr) {
-    std::printf("param.pCore is NULL!\n");
+    ORVA_LOG_ERROR("param.pCore is NULL!");
     return -1;
   }
   // From here the worker owns the socket and the TLS object.
@@ -120,7 +121,7 @@ int32_t CORVAHttpsWorker::Start(const ORVA_WORKER_PARAM& param) {
   m_state = State::kHandshake;
   m_llAcceptMs = m_llLastActiveMs = NowMs();
   if (!m_pCore->pLoop->Add(m_cs, EPOLLIN | EPOLLRDHUP, m_key)) {
-    std::printf("epoll_ctl() failed! errno = %d\n", errno);
+    ORVA_LOG_ERROR("m_pCore->pLoop->Add() failed! errno = %d", errno);
     m_state = State::kClosed;
     return -1;
   }
@@ -256,7 +257,7 @@ void CORVAHttpsWorker::OnDeadline() {
 }
 
 void CORVAHttpsWorker::_Handshake() {
-  ERR_clear_error();
+  orva::ossl::DiscardErrors();  // SSL_get_error reads the queue: it must hold only this call's errors
   int r = SSL_accept(m_ssl);
   if (r == 1) {
     m_state = State::kRequest;
@@ -376,7 +377,7 @@ bool CORVAHttpsWorker::_Flush() {
       // header, a refused body). Closing at once would answer that with a reset, and the
       // reset can destroy our reply before the peer has read it: so our side is shut
       // first and the rest is read and dropped for a short while.
-      ERR_clear_error();
+      orva::ossl::DiscardErrors();
       SSL_shutdown(m_ssl);
       shutdown(m_cs, SHUT_WR);
       m_state = State::kLinger;
@@ -435,7 +436,7 @@ void CORVAHttpsWorker::_Close() {
   bool bWasUpgraded = m_state == State::kWebSocket;
   if (!m_bFatal && m_state != State::kHandshake && m_state != State::kLinger) {
     // A polite end where the TLS session is still sound (one try: the socket never waits).
-    ERR_clear_error();
+    orva::ossl::DiscardErrors();
     SSL_shutdown(m_ssl);
   }
   m_state = State::kClosed;
@@ -909,28 +910,16 @@ int32_t CORVAHttpsWorker::PackData(const std::string& strText, uint8_t* pbBuf, u
   }
   size_t n = utf8.size();
   ORVA_LOG_INFO("payload_len = 0x%x !", static_cast<unsigned>(n));
-  size_t frame;
-  if (n < 126)
-    frame = 2 + n;
-  else if (n < 65535)
-    frame = 4 + n;
-  else
-    return 0;  // never produced by the event push
+  if (n >= 65535) return 0;  // never produced by the event push
+  uint8_t header[ORVA_WS_MAX_HEADER];
+  size_t off = OrvaWsFrameHeader(ORVA_WS_OP_TEXT, true, false, n, header);
+  size_t frame = off + n;
   if (pbBuf == nullptr) {
     *pulSize = static_cast<uint32_t>(frame);
     return 0;
   }
   if (*pulSize < frame) return -1;
-  pbBuf[0] = 0x81;
-  size_t off = 2;
-  if (n < 126) {
-    pbBuf[1] = static_cast<uint8_t>(n);
-  } else {
-    pbBuf[1] = 126;
-    pbBuf[2] = static_cast<uint8_t>(n >> 8);
-    pbBuf[3] = static_cast<uint8_t>(n & 0xFF);
-    off = 4;
-  }
+  std::memcpy(pbBuf, header, off);
   std::memcpy(pbBuf + off, utf8.data(), n);
   *pulSize = static_cast<uint32_t>(frame);
   return 0;

@@ -10,6 +10,7 @@
 
 #include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
+#include "foundation/OpenSslFailure.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/StringConvert.h"
 #include "platform/AtomicFile.h"
@@ -121,7 +122,7 @@ uint32_t CORVATlsIdentity::Create(const std::string& dir, ORVA_SERVICE_IDENTITY&
   ossl::EvpPkeyPtr caKey(EVP_RSA_gen(2048));
   ossl::EvpPkeyPtr svcKey(EVP_RSA_gen(2048));
   if (!caKey || !svcKey) {
-    ORVA_LOG_ERROR("EVP_RSA_gen() failed! %s", ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("EVP_RSA_gen");
     return ORVA_E_CALL_FAILED;
   }
 
@@ -162,7 +163,7 @@ uint32_t CORVATlsIdentity::Create(const std::string& dir, ORVA_SERVICE_IDENTITY&
   // key material on free).
   caKey.reset();
   if (!ok) {
-    ORVA_LOG_ERROR("X509_sign() failed! %s", ossl::TakeErrors().c_str());
+    ORVA_LOG_OPENSSL_FAILURE("X509_sign");
     return ORVA_E_CALL_FAILED;
   }
 

@@ -123,20 +123,31 @@ CORVAWsDecoder::Result CORVAWsDecoder::Next(std::string& buf, ORVA_WS_MESSAGE& m
   }
 }
 
-std::string OrvaWsFrame(uint8_t opcode, std::string_view payload) {
-  std::string f;
-  f += static_cast<char>(0x80 | (opcode & 0x0F));
-  size_t n = payload.size();
-  if (n < 126) {
-    f += static_cast<char>(n);
-  } else if (n <= 0xFFFF) {
-    f += static_cast<char>(126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xFF);
-  } else {
-    f += static_cast<char>(127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((uint64_t(n) >> (8 * i)) & 0xFF);
+size_t OrvaWsFrameHeader(uint8_t opcode, bool bFin, bool bMasked, uint64_t ulPayload,
+                         uint8_t (&header)[ORVA_WS_MAX_HEADER]) {
+  header[0] = static_cast<uint8_t>((bFin ? 0x80 : 0) | (opcode & 0x0F));
+  const uint8_t mask = bMasked ? 0x80 : 0;
+  if (ulPayload < 126) {
+    header[1] = static_cast<uint8_t>(mask | ulPayload);
+    return 2;
   }
+  if (ulPayload <= 0xFFFF) {
+    header[1] = mask | 126;
+    header[2] = static_cast<uint8_t>(ulPayload >> 8);
+    header[3] = static_cast<uint8_t>(ulPayload & 0xFF);
+    return 4;
+  }
+  header[1] = mask | 127;
+  for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<uint8_t>(ulPayload >> (8 * (7 - i)));
+  return 10;
+}
+
+std::string OrvaWsFrame(uint8_t opcode, std::string_view payload) {
+  uint8_t header[ORVA_WS_MAX_HEADER];
+  size_t h = OrvaWsFrameHeader(opcode, true, false, payload.size(), header);
+  std::string f;
+  f.reserve(h + payload.size());
+  f.append(reinterpret_cast<const char*>(header), h);
   f.append(payload);
   return f;
 }
@@ -149,19 +160,10 @@ std::string OrvaWsCloseFrame(uint16_t usCode) {
 
 std::string OrvaWsClientFrame(uint8_t opcode, std::string_view payload, bool bFin,
                               uint32_t mask) {
-  std::string f;
-  f += static_cast<char>((bFin ? 0x80 : 0) | (opcode & 0x0F));
+  uint8_t header[ORVA_WS_MAX_HEADER];
+  size_t h = OrvaWsFrameHeader(opcode, bFin, true, payload.size(), header);
+  std::string f(reinterpret_cast<const char*>(header), h);
   size_t n = payload.size();
-  if (n < 126) {
-    f += static_cast<char>(0x80 | n);
-  } else if (n <= 0xFFFF) {
-    f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xFF);
-  } else {
-    f += static_cast<char>(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((uint64_t(n) >> (8 * i)) & 0xFF);
-  }
   uint8_t m[4] = {uint8_t(mask >> 24), uint8_t(mask >> 16), uint8_t(mask >> 8), uint8_t(mask)};
   f.append(reinterpret_cast<const char*>(m), 4);
   for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ m[i & 3]);

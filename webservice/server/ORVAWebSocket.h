@@ -1,7 +1,7 @@
 #pragma once
 // WebSocket frames (RFC 6455 section 5) after the opening handshake: the decoder for what
-// a page sends, and the server's control frames. Event frames are built by
-// CORVAHttpsWorker::PackData.
+// a page sends, and the one frame header every frame built here and in
+// CORVAHttpsWorker::PackData (event frames) starts with.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,6 +46,13 @@ class CORVAWsDecoder {
   uint8_t m_messageOpcode = 0;
   std::string m_message;
 };
+
+// The longest frame header without the mask key: two bytes and a 64-bit length.
+inline constexpr size_t ORVA_WS_MAX_HEADER = 10;
+// Writes a frame's header: FIN and the opcode, the mask bit, and the payload length in its
+// shortest form (7-bit, 16-bit or 64-bit). Returns the bytes written (2, 4 or 10).
+size_t OrvaWsFrameHeader(uint8_t opcode, bool bFin, bool bMasked, uint64_t ulPayload,
+                         uint8_t (&header)[ORVA_WS_MAX_HEADER]);
 
 // An unmasked, final server frame of any opcode with a payload of at most 125 bytes
 // (control frames) or any length (the 16- and 64-bit length forms).

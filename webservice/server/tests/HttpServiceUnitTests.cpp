@@ -276,6 +276,34 @@ TEST(WebSocket, EventFrameSizes) {
   }
 }
 
+// Every frame the server, the event push and the tests build starts with this header; the
+// lengths at each form's edge pick the shortest form.
+TEST(WebSocket, FrameHeaderTable) {
+  struct Row {
+    uint8_t opcode;
+    bool bFin, bMasked;
+    uint64_t payload;
+    std::vector<uint8_t> header;
+  } rows[] = {
+      {ORVA_WS_OP_TEXT, true, false, 0, {0x81, 0x00}},
+      {ORVA_WS_OP_CLOSE, true, false, 2, {0x88, 0x02}},
+      {ORVA_WS_OP_TEXT, false, true, 125, {0x01, 0xFD}},
+      {ORVA_WS_OP_CONTINUATION, true, true, 126, {0x80, 0xFE, 0x00, 0x7E}},
+      {ORVA_WS_OP_BINARY, true, false, 0xFFFF, {0x82, 0x7E, 0xFF, 0xFF}},
+      {ORVA_WS_OP_BINARY, true, false, 0x10000, {0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}},
+      {ORVA_WS_OP_PING | 0xF0, true, true, 0x0102030405060708ull, {0x89, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const Row& r : rows) {
+    uint8_t header[ORVA_WS_MAX_HEADER] = {};
+    size_t n = OrvaWsFrameHeader(r.opcode, r.bFin, r.bMasked, r.payload, header);
+    EXPECT_EQ(std::vector<uint8_t>(header, header + n), r.header) << r.payload;
+  }
+  // The server's frames and the client frames of the tests carry the same header.
+  std::string big(70000, 'b');
+  EXPECT_EQ(OrvaWsFrame(ORVA_WS_OP_BINARY, big).substr(0, 10), std::string("\x82\x7F\0\0\0\0\0\x01\x11\x70", 10));
+  EXPECT_EQ(OrvaWsClientFrame(ORVA_WS_OP_BINARY, big).substr(0, 10), std::string("\x82\xFF\0\0\0\0\0\x01\x11\x70", 10));
+}
+
 TEST(WebSocket, DecoderTable) {
   auto cat = [](std::initializer_list<std::string> parts) {
     std::string s;
