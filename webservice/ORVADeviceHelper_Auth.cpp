@@ -38,8 +38,7 @@ class CRecordReader {
   CRecordReader(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
   bool U32(uint32_t& v) {
     if (m_n - m_at < 4) return false;
-    v = static_cast<uint32_t>(m_p[m_at]) | static_cast<uint32_t>(m_p[m_at + 1]) << 8 |
-        static_cast<uint32_t>(m_p[m_at + 2]) << 16 | static_cast<uint32_t>(m_p[m_at + 3]) << 24;
+    v = OrvaReadLe32(m_p + m_at);
     m_at += 4;
     return true;
   }

@@ -260,9 +260,7 @@ uint32_t Validation_Exch(const DevicePtr& pDevice, uint32_t ulAlg) {
   }
   // The envelope: 4-byte length, wrapped key, cipher text; every length checked.
   const Bytes& env = pEnvelope->Data();
-  uint64_t ulWrapped = env.size() >= 4 ? (static_cast<uint32_t>(env[0]) | static_cast<uint32_t>(env[1]) << 8 |
-                                          static_cast<uint32_t>(env[2]) << 16 | static_cast<uint32_t>(env[3]) << 24)
-                                       : 0;
+  uint64_t ulWrapped = env.size() >= 4 ? OrvaReadLe32(env.data()) : 0;
   if (env.size() < 4 || ulWrapped == 0 || ulWrapped > ORVA_MAX_WRAPPED_KEY || 4 + ulWrapped >= env.size()) {
     ORVA_LOG_ERROR("The test envelope is wrong! length=0x%zx", env.size());
     return ORVA_E_BAD_INPUT;
