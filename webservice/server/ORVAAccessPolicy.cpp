@@ -87,21 +87,12 @@ bool CORVAAccessPolicy::IsHostAllowed(const std::string* pHost) {
 }
 
 void CORVAAccessPolicy::_RefreshLists() {
-  auto stampOf = [](SettingsScope scope) {
-    FileStamp s;
-    struct stat st {};
-    if (::stat(CSettingsStore::FilePath(scope).c_str(), &st) == 0) {
-      s.exists = true;
-      s.dev = st.st_dev;
-      s.ino = st.st_ino;
-      s.size = st.st_size;
-      s.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    }
-    return s;
-  };
-  FileStamp machine = stampOf(SettingsScope::Machine);
-  FileStamp user = stampOf(SettingsScope::User);
-  if (m_machineStamp == machine && m_userStamp == user) return;
+  using orva::cert::FileStamp;
+  FileStamp machine = FileStamp::Of(CSettingsStore::FilePath(SettingsScope::Machine));
+  FileStamp user = FileStamp::Of(CSettingsStore::FilePath(SettingsScope::User));
+  // A file written within the clock's resolution of the last read may not show a new stamp.
+  const int64_t now = orva::cert::RealTimeNs();
+  if (m_machineStamp == machine && m_userStamp == user && !machine.Racy(now) && !user.Racy(now)) return;
   std::set<std::string> listed;
   std::string text;
   if (CRegOptions::ReadString(SettingsScope::Machine, "AllowedOrigins", text, kMaxListChars))

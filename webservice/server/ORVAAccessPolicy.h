@@ -15,6 +15,8 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "certificates/ORVAFileCache.h"
+
 inline constexpr const char* ORVA_SERVICE_HOST = "orvadesk.localhost";
 
 class CORVAAccessPolicy {
@@ -62,13 +64,5 @@ class CORVAAccessPolicy {
 
   // The two lists, re-read when either settings file changes.
   std::set<std::string> m_listed;
-  struct FileStamp {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    long long mtimeNs = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
-  std::optional<FileStamp> m_machineStamp, m_userStamp;
+  std::optional<orva::cert::FileStamp> m_machineStamp, m_userStamp;
 };
