@@ -395,7 +395,7 @@ uint32_t CORVAApplication::HandleKeyEvent(const DEVICE_EVENT_INFO* pEvent, CDevi
     if (dev)
       _PostToWorker(WM_CHECK_CERT_VALID, dev);
     else
-      ORVA_LOG_ERROR("GetDevice() failed! ulIndex=%u", pEvent->ulIndex);
+      ORVA_LOG_ERROR("FindEventDevice() failed! ulIndex=%u", pEvent->ulIndex);
     // "插KEY自动导航": the online-service page opens when a token is inserted.
     uint32_t ulShow = 0;
     if (CRegOptions::ReadDwordUserThenMachine("AutoShowOnline", ulShow) && ulShow == 1) {

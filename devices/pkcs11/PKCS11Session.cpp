@@ -172,7 +172,7 @@ uint32_t CPKCS11Session::SignDigest(uint32_t ulSignAlg, const uint8_t* pbDigest,
   std::vector<uint8_t> signCert;
   ulRes = m_pCspProvider->_GetCertData(KEY_USAGE_SIGN, signCert);
   if (ulRes != ORVA_OK) {
-    ORVA_LOG_ERROR("_FindCertObj() failed! ulRes=0x%x", ulRes);
+    ORVA_LOG_ERROR("m_pCspProvider->_GetCertData() failed! ulRes=0x%x", ulRes);
     return ulRes == ORVA_E_NO_CERT ? ORVA_E_KEY_NOT_FOUND : ulRes;
   }
   ulSignFlags &= ~ORVA_SIGNATTACH_MSG;
