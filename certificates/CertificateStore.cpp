@@ -1,23 +1,20 @@
 #include "certificates/CertificateStore.h"
 
-#include "foundation/StringConvert.h"
-#include "foundation/ORVAJson.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <dirent.h>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "certificates/ORVAFileCache.h"
 #include "certificates/X509Certificate.h"
 #include "foundation/LogFile.h"
+#include "foundation/ORVAJson.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/StringConvert.h"
 #include "platform/AtomicFile.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OpenSsl.h"

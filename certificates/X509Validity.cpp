@@ -8,7 +8,6 @@
 // certificates already on the path are skipped (loops) and at most kMaxChainIssuers issuers
 // are climbed.
 #include <ctime>
-#include <strings.h>
 
 #include "certificates/CertCRLHelper.h"
 #include "certificates/CertUtil.h"

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "foundation/LogFile.h"
 #include "foundation/RegOptions.h"

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <sstream>
 
 #include "platform/AtomicFile.h"
 #include "platform/ErrnoMap.h"
