@@ -232,9 +232,10 @@ bool CX509Certificate::BuildIssuerPath(const CX509Certificate& leaf,
                                        std::vector<const CX509Certificate*>& path) {
   path.assign(1, &leaf);
   if (!leaf._HasCert()) return false;
-  while (path.size() <= kMaxChainIssuers) {
+  for (;;) {
     const CX509Certificate* top = path.back();
     if (IsSelfNamed(top) && _VerifyCertSignatureByOpenSSL(top, top) == ORVA_OK) return true;
+    if (path.size() > kMaxChainIssuers) return false;  // as many issuers as the chain check climbs
     const CX509Certificate* next = nullptr;
     for (const CX509Certificate* cand : pool) {
       if (cand == nullptr || !cand->_HasCert() || !IssuedBy(top, cand)) continue;
@@ -248,7 +249,6 @@ bool CX509Certificate::BuildIssuerPath(const CX509Certificate& leaf,
     if (next == nullptr) return false;
     path.push_back(next);
   }
-  return false;
 }
 
 uint32_t CX509Certificate::_CheckCertSignatureAndIssuer(uint32_t* pulStatus) const {

@@ -601,3 +601,55 @@ TEST(AlgorithmIds, EachReaderKnowsItsOwnSet) {
   }
   EXPECT_EQ(orva::cert::AlgorithmOfObject(nullptr, AlgReader::kTimestamp), 0u);
 }
+
+// The path the certificate view shows: each issuer found by name and proven by its key, in
+// whatever order the caller lists them; a same-named CA with another key, loops and chains
+// longer than the chain check climbs end the path short of a root.
+TEST(IssuerPath, ClimbsByNameAndSignature) {
+  struct Row {
+    const char* leaf;
+    std::vector<std::string> pool;
+    std::vector<std::string> path;  // from the leaf up
+    bool complete;
+  } rows[] = {
+      {"sm2-sign", {"sm2-root", "sm2-ca"}, {"sm2-sign", "sm2-ca", "sm2-root"}, true},
+      {"sm2-sign", {"sm2-ca"}, {"sm2-sign", "sm2-ca"}, false},
+      {"sm2-sign", {}, {"sm2-sign"}, false},
+      {"sm2-sign", {"sm2-ca-renewed", "sm2-root"}, {"sm2-sign"}, false},  // right name, other key
+      {"sm2-sign-renewed", {"sm2-ca", "sm2-ca-renewed", "sm2-root"}, {"sm2-sign-renewed", "sm2-ca-renewed", "sm2-root"}, true},
+      {"rsa-sign", {"sm2-ca", "rsa-root", "rsa-ca"}, {"rsa-sign", "rsa-ca", "rsa-root"}, true},
+      {"sm2-root", {"sm2-ca"}, {"sm2-root"}, true},
+      {"loop-leaf", {"loop-a", "loop-b"}, {"loop-leaf", "loop-a", "loop-b"}, false},
+      {"loop-leaf", {"loop-b0", "loop-a", "loop-b"}, {"loop-leaf", "loop-a", "loop-b0"}, true},
+      {"deep-leaf7",
+       {"deep-root", "deep-ca1", "deep-ca2", "deep-ca3", "deep-ca4", "deep-ca5", "deep-ca6", "deep-ca7", "deep-ca8"},
+       {"deep-leaf7", "deep-ca7", "deep-ca6", "deep-ca5", "deep-ca4", "deep-ca3", "deep-ca2", "deep-ca1", "deep-root"},
+       true},
+      {"deep-leaf8",
+       {"deep-root", "deep-ca1", "deep-ca2", "deep-ca3", "deep-ca4", "deep-ca5", "deep-ca6", "deep-ca7", "deep-ca8"},
+       {"deep-leaf8", "deep-ca8", "deep-ca7", "deep-ca6", "deep-ca5", "deep-ca4", "deep-ca3", "deep-ca2", "deep-ca1"},
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.leaf);
+    std::map<const CX509Certificate*, std::string> names;
+    std::vector<std::unique_ptr<CX509Certificate>> held;
+    std::vector<const CX509Certificate*> pool;
+    for (const std::string& n : r.pool) {
+      held.push_back(Load(n));
+      pool.push_back(held.back().get());
+      names[held.back().get()] = n;
+    }
+    std::unique_ptr<CX509Certificate> leaf = Load(r.leaf);
+    names[leaf.get()] = r.leaf;
+    std::vector<const CX509Certificate*> path;
+    EXPECT_EQ(CX509Certificate::BuildIssuerPath(*leaf, pool, path), r.complete);
+    std::vector<std::string> got;
+    for (const CX509Certificate* c : path) got.push_back(names[c]);
+    EXPECT_EQ(got, r.path);
+  }
+  CX509Certificate empty;
+  std::vector<const CX509Certificate*> path;
+  EXPECT_FALSE(CX509Certificate::BuildIssuerPath(empty, {}, path));
+  EXPECT_EQ(path.size(), 1u);
+}
