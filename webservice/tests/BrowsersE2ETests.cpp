@@ -3,11 +3,13 @@
 // up: Firefox ESR with a fresh profile lists the demo token, signs, verifies, seals and
 // opens, and "--untrust-browsers" leaves the profile as it was; Chromium with only the XDG
 // database trusts the agent; a page that Chromium counts as public is stopped by the Local
-// Network Access check and says why, and with the check lifted it signs and hears token
-// events. Browsers run headless in their own process group, ended by its id.
+// Network Access check and says why, and with the administrator's policy granting its origin
+// it signs and hears token events. Browsers run headless in their own process group, ended
+// by its id.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -54,6 +56,11 @@ std::string First(const std::string& log, const std::string& key) {
   return v.empty() ? std::string() : v.front();
 }
 
+std::string Last(const std::string& log, const std::string& key) {
+  auto v = Reports(log, key);
+  return v.empty() ? std::string() : v.back();
+}
+
 class Browsers : public AgentFixture {
  protected:
   static void SetUpTestSuite() {
@@ -96,6 +103,56 @@ class Browsers : public AgentFixture {
         "--host-resolver-rules=MAP orvadesk.localhost 127.0.0.1,MAP * ~NOTFOUND,EXCLUDE 127.0.0.1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
+  }
+
+  // A public https page for the Local Network Access cases: its server's certificate
+  // trusted next to the agent's CA in the browser's home, its origin made public.
+  struct PublicPage {
+    std::string home, origin, flag;
+  };
+  static void ServePublicPage(HttpsFileServer& pages, const std::string& dir, PublicPage& page) {
+    page.home = dir + "/home";
+    std::string out;
+    ASSERT_EQ(Orvadesk("--trust-browsers", page.home, out), 0) << out;
+    ASSERT_TRUE(pages.Start(s_pages));
+    ASSERT_EQ(RunProgram({"certutil", "-d", "sql:" + page.home + "/.pki/nssdb", "-A", "-n", "page server", "-t", "C,,",
+                          "-i", pages.CaFile()},
+                         out),
+              0)
+        << out;
+    page.origin = pages.Url("");
+    page.flag = "--ip-address-space-overrides=127.0.0.1:" + std::to_string(pages.Port()) + "=public";
+  }
+
+  // Chromium reads managed policies only from /etc/chromium/policies/managed. The command
+  // that runs it under `policies` without touching the machine's /etc: a private mount
+  // namespace where a copy of /etc/chromium with the policy file is bound over the real one.
+  // Empty (with `why` set) where that cannot be done.
+  static std::vector<std::string> UnderPolicy(const std::string& dir, const std::string& policies, std::string& why) {
+    if (geteuid() != 0) {
+      why = "a private mount namespace needs root";
+      return {};
+    }
+    if (!Exists("/etc/chromium")) {
+      why = "/etc/chromium is missing: nothing to bind the policy folder over";
+      return {};
+    }
+    const std::string etc = dir + "/etc-chromium";
+    std::string out;
+    if (RunProgram({"mkdir", "-p", etc}, out) != 0 || RunProgram({"cp", "-a", "/etc/chromium/.", etc + "/"}, out) != 0) {
+      why = "cannot copy /etc/chromium: " + out;
+      return {};
+    }
+    RunProgram({"rm", "-rf", etc + "/policies/managed"}, out);
+    RunProgram({"mkdir", "-p", etc + "/policies/managed"}, out);
+    WriteFile(etc + "/policies/managed/orvadesk-test.json", policies);
+    const std::string bind = "mount --bind \"$0\" /etc/chromium";
+    if (RunProgram({"unshare", "-m", "--propagation", "private", "sh", "-c", bind, etc}, out) != 0) {
+      why = "no private mount namespace here: " + out;
+      return {};
+    }
+    return {"unshare", "-m", "--propagation", "private", "sh", "-c",
+            bind + " && exec \"$@\"", etc};
   }
 
   static inline std::string s_pages;
@@ -181,35 +238,20 @@ TEST_F(Browsers, ChromiumWithOnlyTheXdgDatabaseTrustsTheAgent) {
 // A page Chromium counts as public (an https origin made public with
 // --ip-address-space-overrides) meets the Local Network Access check before the agent: the
 // request is blocked, nothing reaches the agent, and the page explains the permission.
-// With the check lifted (as a user's grant or the administrator's policy lifts it) the same
-// page signs through the agent and hears a token being pulled out.
-TEST_F(Browsers, PublicPageAndLocalNetworkAccess) {
+TEST_F(Browsers, PublicPageWithoutTheGrantIsBlockedAndSaysWhy) {
   const std::string dir = MakeTempDir("chromium-lna");
-  const std::string home = dir + "/home";
-  std::string out;
-  ASSERT_EQ(Orvadesk("--trust-browsers", home, out), 0) << out;
   HttpsFileServer pages;
-  ASSERT_TRUE(pages.Start(s_pages));
-  // The page's own server certificate is trusted in the same database.
-  ASSERT_EQ(RunProgram({"certutil", "-d", "sql:" + home + "/.pki/nssdb", "-A", "-n", "page server", "-t", "C,,", "-i",
-                        pages.CaFile()},
-                       out),
-            0)
-      << out;
-  const std::string origin = pages.Url("");
-  const std::string publicPage = "--ip-address-space-overrides=127.0.0.1:" + std::to_string(pages.Port()) + "=public";
+  PublicPage page;
+  ASSERT_NO_FATAL_FAILURE(ServePublicPage(pages, dir, page));
 
-  // Blocked: the page says why, and the agent was never asked about the origin.
   size_t mark = Mark();
-  {
-    ChildProcess browser;
-    ASSERT_TRUE(browser.Start(Chromium(dir + "/profile1", {publicPage, PageUrl(origin)}), HomeEnv(home),
-                              dir + "/chromium1.log"));
-    bool said = WaitFor([&] { return !First(pages.RequestLog(), "why").empty(); }, 30000);
-    browser.KillGroup();
-    ASSERT_TRUE(said) << pages.RequestLog() << ReadFile(dir + "/chromium1.log");
-  }
-  std::string log = pages.RequestLog();
+  ChildProcess browser;
+  ASSERT_TRUE(browser.Start(Chromium(dir + "/profile", {page.flag, PageUrl(page.origin)}), HomeEnv(page.home),
+                            dir + "/chromium.log"));
+  bool said = WaitFor([&] { return !First(pages.RequestLog(), "why").empty(); }, 30000);
+  browser.KillGroup();
+  const std::string log = pages.RequestLog();
+  ASSERT_TRUE(said) << log << ReadFile(dir + "/chromium.log");
   EXPECT_EQ(First(log, "version").substr(0, 4), "ERR ") << log;
   const std::string why = First(log, "why");
   EXPECT_NE(why.find("local network access"), std::string::npos) << why;
@@ -217,22 +259,71 @@ TEST_F(Browsers, PublicPageAndLocalNetworkAccess) {
   // Headless Chromium answers the permission prompt itself: denied.
   EXPECT_NE(why.find("(loopback-network: denied)"), std::string::npos) << why;
   EXPECT_EQ(Asked(mark), "");
+}
 
-  // Lifted: the unknown origin meets the consent window first, then signs and hears events.
+// The same public page with its origin granted by the administrator's managed policies, as
+// Chromium reads them: the permission reads "granted", the unknown origin meets the consent
+// window first, then the page signs, verifies and opens through the agent and hears a token
+// being pulled out over the WebSocket. A grant for another origin changes nothing.
+TEST_F(Browsers, PublicPageGrantedByPolicySignsAndHearsEvents) {
+  const std::string dir = MakeTempDir("chromium-lna-policy");
+  HttpsFileServer pages;
+  PublicPage page;
+  ASSERT_NO_FATAL_FAILURE(ServePublicPage(pages, dir, page));
+  std::string why;
+  const auto other = UnderPolicy(dir + "/other",
+                                 R"({"LocalNetworkAccessAllowedForUrls": ["https://elsewhere.example"],)"
+                                 R"( "LoopbackNetworkAllowedForUrls": ["https://elsewhere.example"]})",
+                                 why);
+  if (other.empty()) GTEST_SKIP() << "no managed policy for Chromium: " << why;
+  const auto granted = UnderPolicy(dir + "/granted",
+                                   R"({"LocalNetworkAccessAllowedForUrls": [")" + page.origin + R"("],)"
+                                   R"( "LoopbackNetworkAllowedForUrls": [")" + page.origin + R"("]})",
+                                   why);
+  ASSERT_FALSE(granted.empty()) << why;
+
+  auto run = [&](std::vector<std::string> argv, const std::string& profile, const std::string& extra) {
+    auto chromium = Chromium(dir + "/" + profile, {page.flag, PageUrl(page.origin, extra)});
+    argv.insert(argv.end(), chromium.begin(), chromium.end());
+    return argv;
+  };
+
+  // Another origin's grant: still blocked, and the agent never hears of the page.
+  size_t mark = Mark();
+  {
+    ChildProcess browser;
+    ASSERT_TRUE(browser.Start(run(other, "profile-other", ""), HomeEnv(page.home), dir + "/chromium-other.log"));
+    bool said = WaitFor(
+        [&] { return !First(pages.RequestLog(), "why").empty() && !First(pages.RequestLog(), "access").empty(); },
+        30000);
+    browser.KillGroup();
+    ASSERT_TRUE(said) << pages.RequestLog() << ReadFile(dir + "/chromium-other.log");
+    EXPECT_EQ(First(pages.RequestLog(), "access"), "loopback-network: denied") << pages.RequestLog();
+    EXPECT_EQ(Asked(mark), "");
+  }
+
   Answer({R"({"dialog":"consent","button":"once"})", kPin, kPin});
   mark = Mark();
   ChildProcess browser;
-  ASSERT_TRUE(browser.Start(Chromium(dir + "/profile2", {publicPage, "--disable-features=LocalNetworkAccessChecks",
-                                                         PageUrl(origin, "&auto")}),
-                            HomeEnv(home), dir + "/chromium2.log"));
-  bool done = WaitFor([&] { return !First(pages.RequestLog(), "done").empty(); }, 60000);
-  ASSERT_TRUE(done) << pages.RequestLog() << ReadFile(dir + "/chromium2.log");
+  ASSERT_TRUE(browser.Start(run(granted, "profile-granted", "&auto"), HomeEnv(page.home),
+                            dir + "/chromium-granted.log"));
+  bool done = WaitFor(
+      [&] {
+        const std::string log = pages.RequestLog();
+        return Reports(log, "done").size() == 1 && Reports(log, "access").size() == 2;
+      },
+      60000);
+  ASSERT_TRUE(done) << pages.RequestLog() << ReadFile(dir + "/chromium-granted.log");
   ASSERT_TRUE(WaitFor([&] { return !First(pages.RequestLog(), "wsopen").empty(); }, 10000));
+  std::string out;
   ASSERT_EQ(SoftSkfCtl({"unplug", "TokenB"}, out), 0) << out;
   bool heard = WaitFor([&] { return !First(pages.RequestLog(), "event").empty(); }, 15000);
   browser.KillGroup();
-  log = pages.RequestLog();
+  const std::string log = pages.RequestLog();
   EXPECT_TRUE(heard) << log;
+  EXPECT_EQ(Reports(log, "why").size(), 1u) << log;  // only the blocked run explained itself
+  EXPECT_EQ(Last(log, "version"), ORVA_VERSION_TEXT) << log;
+  EXPECT_EQ(Last(log, "access"), "loopback-network: granted") << log;
   EXPECT_EQ(First(log, "event"), "2 ") << log;  // removed; TokenB has no label
   EXPECT_EQ(First(log, "sign").substr(0, 3), "OK ") << log;
   EXPECT_EQ(First(log, "verify"), "OK") << log;
