@@ -11,6 +11,7 @@
 //   orvadesk --trust-browsers          add the local CA to the user's browsers' databases and exit
 //   orvadesk --untrust-browsers        remove it again
 //   orvadesk --doctor                  report what keeps pages from reaching the agent
+//   orvadesk --version | --help        print the version or this summary and exit
 // Stops cleanly on SIGTERM, SIGINT or SIGHUP, or the tray's Exit.
 #include <atomic>
 #include <csignal>
@@ -253,9 +254,28 @@ const char* SwitchName(OrvaSwitch s) {
   }
 }
 
+const char kUsage[] =
+    "usage: orvadesk [/AutoRun | /AU]     run the agent (tray, loopback service, automation objects)\n"
+    "       orvadesk -Embedding           started by the session bus for a client\n"
+    "       orvadesk -RegServer | -UnregServer | -RegServerPerUser | -UnregServerPerUser | -Service\n"
+    "       orvadesk --trust-browsers     add the agent's CA to the user's browsers\n"
+    "       orvadesk --untrust-browsers   remove it again\n"
+    "       orvadesk --doctor             report what keeps pages from reaching the agent\n"
+    "       orvadesk --version | --help\n"
+    "See orvadesk(1).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before anything starts: a user's "orvadesk --version" must not start an agent.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("orvadesk %s\n", ORVA_VERSION_TEXT);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   InitLogFromMachineSettings();
   if (argc == 2)
     if (int rc = OrvaRunBrowserSwitch(argv[1]); rc >= 0) return rc;

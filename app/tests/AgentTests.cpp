@@ -1,7 +1,8 @@
 // The orvadesk program as a process: orvactl posts to it, it stops cleanly on SIGTERM and
 // SIGINT, a killed agent restarts on its port at once, a second agent is refused the port
 // (and runs on without it), --trust-browsers puts the local CA into the user's NSS
-// database, orvactl finds an agent on other folders, and --doctor names what is wrong.
+// database, orvactl finds an agent on other folders, and --doctor names what is wrong;
+// --version and --help answer without starting an agent.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -110,6 +111,23 @@ TEST_F(Agent, KilledAgentRestartsAtOnceAndASecondOneIsRefused) {
   ASSERT_TRUE(StartAgent(again, dir + "/out3")) << ReadFile(dir + "/out3");
   EXPECT_EQ(Ctl({R"({"msgType":"init"})"}, out), 0);
   EXPECT_EQ(out, kInit);
+}
+
+TEST_F(Agent, VersionAndHelpAnswerWithoutStartingAnAgent) {
+  const struct {
+    const char* arg;
+    std::string expected;  // the start of the output
+  } cases[] = {
+      {"--version", std::string("orvadesk ") + ORVA_VERSION_TEXT + "\n"},
+      {"--help", "usage: orvadesk [/AutoRun | /AU]"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(RunProgram({Bin("orvadesk"), c.arg}, out, 5000), 0) << c.arg << ": " << out;
+    EXPECT_EQ(out.rfind(c.expected, 0), 0u) << c.arg << ": " << out;
+    EXPECT_EQ(out.find("serving"), std::string::npos) << c.arg << ": " << out;
+    EXPECT_FALSE(orva::testing::WaitForPort(port, 200)) << c.arg;
+  }
 }
 
 TEST_F(Agent, TrustBrowsersAddsTheLocalCaOnce) {

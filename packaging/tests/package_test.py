@@ -157,6 +157,10 @@ class Package(unittest.TestCase):
             env.update(HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_CACHE_HOME=home + "/.cache",
                        XDG_DATA_HOME=home + "/.local/share", ORVADESK_MACHINE_DIR=machine,
                        ORVADESK_USER_DIR=home + "/.config/orvadesk", DBUS_SESSION_BUS_ADDRESS="disabled:")
+            version = read(os.path.join(SRC, "CMakeLists.txt")).split("project(OrvaDesk VERSION ")[1].split()[0]
+            r = run([os.path.join(root, "usr/bin/orvadesk"), "--version"], env=env, timeout=10)
+            self.assertEqual((r.returncode, r.stdout), (0, "orvadesk %s\n" % version))
+            self.assertFalse(wait_port(port, 0.2))  # it started no agent
             with open(os.path.join(tmp, "agent.out"), "w") as out:
                 agent = subprocess.Popen([os.path.join(root, "usr/bin/orvadesk")], env=env, stdout=out,
                                          stderr=subprocess.STDOUT, start_new_session=True)
