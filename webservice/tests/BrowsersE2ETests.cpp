@@ -298,7 +298,10 @@ TEST_F(Browsers, PublicPageGrantedByPolicySignsAndHearsEvents) {
         30000);
     browser.KillGroup();
     ASSERT_TRUE(said) << pages.RequestLog() << ReadFile(dir + "/chromium-other.log");
-    EXPECT_EQ(First(pages.RequestLog(), "access"), "loopback-network: denied") << pages.RequestLog();
+    // "prompt" until headless Chromium has answered its own prompt, then "denied".
+    EXPECT_NE(First(pages.RequestLog(), "access"), "loopback-network: granted") << pages.RequestLog();
+    EXPECT_NE(First(pages.RequestLog(), "why").find("(loopback-network: denied)"), std::string::npos)
+        << pages.RequestLog();
     EXPECT_EQ(Asked(mark), "");
   }
 
