@@ -1,14 +1,22 @@
 // Fuzz entry point: any bytes a page may send as a certificate, through every accessor of the
 // certificate object and the attribute helper. Nothing may crash, hang or read out of bounds.
+// The parsed-certificate cache keys an input by its outer DER element: that length never
+// passes the input, and what the cache answers is the input's own leading bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "certificates/ORVACertHelper.h"
+#include "certificates/ORVAParsedCache.h"
 #include "certificates/X509Certificate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (orva::cert::DerValueLength(data, size) > size) std::abort();
+  for (int pass = 0; pass < 2; ++pass) {  // a fresh parse, then (when kept) a hit
+    orva::cert::ParsedCertPtr pc = orva::cert::CORVAParsedCache::Instance().Get(data, size);
+    if (pc && (pc->Der().size() > size || std::memcmp(pc->Der().data(), data, pc->Der().size()) != 0)) std::abort();
+  }
   CX509Certificate cert;
   if (size > UINT32_MAX || cert.FromBuffer(data, static_cast<uint32_t>(size)) != 0) return 0;
   std::string s;
