@@ -3,6 +3,10 @@
 #include <cstring>
 
 #include "automation/ORVACertificate.h"
+#include "automation/ORVADevice.h"
+#include "automation/ORVADeviceEnum.h"
+#include "automation/ORVAEnvelopedData.h"
+#include "automation/ORVASignedData.h"
 #include "automation/ORVAStreamFactory.h"
 #include "automation/ORVATimestamp.h"
 #include "automation/ORVAVersion.h"
@@ -23,6 +27,10 @@ struct ServedClass {
 };
 
 constexpr ServedClass kServed[] = {
+    {"ORVADeviceEnum", &Make<CORVADeviceEnum>},
+    {"ORVADevice", &Make<CORVADevice>},
+    {"ORVAEnvelopedData", &Make<CORVAEnvelopedData>},
+    {"ORVASignedData", &Make<CORVASignedData>},
     {"ORVACertificate", &Make<CORVACertificate>},
     {"ORVAStreamFactory", &Make<CORVAStreamFactory>},
     {"ORVAVersion", &Make<CORVAVersion>},

@@ -199,6 +199,8 @@ bool OrvaInterfaceOfDeclared(const char* type, ORVA_GUID& iid);
 struct ORVA_CALLER {
   uint64_t ulClientId = 0;
   std::optional<std::string> origin;
+  // The local program that called (its executable), which PIN dialogs name.
+  std::string strProgram;
 };
 
 // ---- dispatch objects ----------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <vector>
 
 class CDevice;
+class IStream;
 using DevicePtr = std::shared_ptr<CDevice>;
 
 // "test_randrom" limits: 1 to 10,240 random bytes; line length of the bit and hex forms.
@@ -157,6 +158,11 @@ class CORVADeviceHelper {
   static uint32_t SignFile(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_t ulSignType, uint32_t ulSignFlags,
                            const std::string& strFile, const std::string& strUserId, std::string& strSign,
                            const std::string& strOrigin);
+  // As SignFile over a stream the caller opened (the automation door's stream objects),
+  // read from its start; 0x8100000E for a null stream.
+  static uint32_t SignStream(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_t ulSignType, uint32_t ulSignFlags,
+                             IStream* pStream, const std::string& strUserId, std::string& strSign,
+                             const std::string& strOrigin);
   static uint32_t SignDigest(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_t ulSignType,
                              uint32_t ulSignFlags, uint32_t ulDigestAlg, const std::string& strDigest,
                              std::string& strSign, const std::string& strOrigin);
@@ -169,9 +175,14 @@ class CORVADeviceHelper {
                                 const std::string& strCert);
   static uint32_t VerifyFile(const DevicePtr& pDevice, const std::string& strFile, const std::string& strUserId,
                              const std::string& strSign, const std::string& strCert);
+  static uint32_t VerifyStream(const DevicePtr& pDevice, IStream* pStream, const std::string& strUserId,
+                               const std::string& strSign, const std::string& strCert);
   static uint32_t VerifyDigest(const DevicePtr& pDevice, uint32_t ulDigestAlg, const std::string& strDigest,
                                const std::string& strSign, const std::string& strCert);
 
+  // The automation door's streams: `pSrcStream` (read from its start) takes the place of the
+  // text or file, and the result goes to `pDesStream` instead of the reply or a file.
+  //
   // Envelopes in the program's layout (4-byte little-endian length, wrapped session key,
   // cipher text). Sealing runs on the token when `pDevice` is set, else in software; opening
   // always on the token. The source is the text (converted with `ulCharset`) or, when
@@ -195,10 +206,12 @@ class CORVADeviceHelper {
   static uint32_t _Internal_Encode(const DevicePtr& pDevice, uint32_t ulEnvelopType, uint32_t ulSymmAlg,
                                    uint32_t ulPadding, uint32_t ulCharset, const std::string& strCert,
                                    const std::string& strText, const std::string& strSrcFile,
-                                   const std::string& strDesFile, std::string& strOut, const std::string& strOrigin);
+                                   const std::string& strDesFile, std::string& strOut, const std::string& strOrigin,
+                                   IStream* pSrcStream = nullptr, const std::shared_ptr<IStream>& pDesStream = nullptr);
   static uint32_t _Internal_Decode(const DevicePtr& pDevice, uint32_t ulAlgs, uint32_t ulPadding, uint32_t ulCharset,
                                    const std::string& strCipher, const std::string& strCipherFile,
-                                   const std::string& strDesFile, std::string& strOut, const std::string& strOrigin);
+                                   const std::string& strDesFile, std::string& strOut, const std::string& strOrigin,
+                                   IStream* pSrcStream = nullptr, const std::shared_ptr<IStream>& pDesStream = nullptr);
 
   // Interactive login: the PIN dialog until the PIN verifies, the user gives up or the PIN
   // locks. 0 when the token is logged in afterwards (for `strOrigin`); 0x81000007 when the

@@ -34,7 +34,11 @@ class COutput {
     if (m_pFile) m_pFile->CloseFile();
     if (!m_bKeep && m_bCreated) unlink(m_strPath.c_str());
   }
-  uint32_t Open(const std::string& strDesFile) {
+  uint32_t Open(const std::string& strDesFile, const StreamPtr& pExternal = nullptr) {
+    if (pExternal) {
+      m_pStream = pExternal;
+      return ORVA_OK;
+    }
     if (strDesFile.empty()) {
       m_pMemory = std::make_shared<CMemoryStream>();
       m_pStream = m_pMemory;
@@ -72,13 +76,14 @@ uint32_t CORVADeviceHelper::_Internal_Encode(const DevicePtr& pDevice, uint32_t 
                                              uint32_t ulPadding, uint32_t ulCharset, const std::string& strCert,
                                              const std::string& strText, const std::string& strSrcFile,
                                              const std::string& strDesFile, std::string& strOut,
-                                             const std::string& strOrigin) {
+                                             const std::string& strOrigin, IStream* pSrcStream,
+                                             const StreamPtr& pDesStream) {
   ORVA_LOG_BEGIN();
   if (strCert.empty()) {
     ORVA_LOG_ERROR("Certificate is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  if (strText.empty() && strSrcFile.empty()) {
+  if (strText.empty() && strSrcFile.empty() && pSrcStream == nullptr) {
     ORVA_LOG_ERROR("Both plain message and file are NULL!");
     return ORVA_E_INVALID_PARAM;
   }
@@ -104,8 +109,16 @@ uint32_t CORVADeviceHelper::_Internal_Encode(const DevicePtr& pDevice, uint32_t 
 
   // The plain data as a stream: the source file, or the text's bytes.
   StreamPtr pPlain;
+  IStream* pPlainIn = nullptr;
   uint64_t ullPlainLen = 0;
-  if (!strSrcFile.empty()) {
+  if (pSrcStream != nullptr) {
+    hr = GetStreamSize(pSrcStream, &ullPlainLen);
+    if (hr != ORVA_OK || ullPlainLen == 0) {
+      ORVA_LOG_ERROR("File stream size is 0!");
+      return hr != ORVA_OK ? hr : ORVA_E_BAD_INPUT_LENGTH;
+    }
+    pPlainIn = pSrcStream;
+  } else if (!strSrcFile.empty()) {
     auto pFile = std::make_shared<CFileStream>();
     hr = pFile->OpenFile(strSrcFile, CFileStream::AccessRead, false);
     if (hr != ORVA_OK) {
@@ -128,15 +141,16 @@ uint32_t CORVADeviceHelper::_Internal_Encode(const DevicePtr& pDevice, uint32_t 
     ullPlainLen = plain.size();
     pPlain = std::make_shared<CMemoryStream>(std::move(plain));
   }
+  if (pPlainIn == nullptr) pPlainIn = pPlain.get();
   // An envelope is longer than its content: a reply that could not carry it is refused
   // before anything is encrypted into memory.
-  if (strDesFile.empty() && ullPlainLen > CEnvelopedData::kMaxEnvelopedLen) {
+  if (strDesFile.empty() && !pDesStream && ullPlainLen > CEnvelopedData::kMaxEnvelopedLen) {
     ORVA_LOG_ERROR("Enveloped data length is large! Length:0x%x", static_cast<uint32_t>(ullPlainLen));
     return ORVA_E_DATA_TOO_LONG;
   }
 
   COutput output;
-  hr = output.Open(strDesFile);
+  hr = output.Open(strDesFile, pDesStream);
   if (hr != ORVA_OK) {
     if (strDesFile.empty()) ORVA_LOG_ERROR("CreateStreamOnHGlobal() failed! ulRes=0x%x", hr);
     return hr;
@@ -178,7 +192,7 @@ uint32_t CORVADeviceHelper::_Internal_Encode(const DevicePtr& pDevice, uint32_t 
     ORVA_LOG_ERROR("pEncryptMsg->Init() failed! hr=0x%x", hr);
     return hr;
   }
-  hr = OrvaFeedPieces(pEncryptMsg.get(), pPlain.get(), ullPlainLen, OrvaLastPiece::kCompletesData,
+  hr = OrvaFeedPieces(pEncryptMsg.get(), pPlainIn, ullPlainLen, OrvaLastPiece::kCompletesData,
                       "pEncryptMsg->Update()");
   if (hr != ORVA_OK) return hr;
   uint32_t ulUnused = 0;
@@ -199,7 +213,7 @@ uint32_t CORVADeviceHelper::_Internal_Encode(const DevicePtr& pDevice, uint32_t 
       ORVA_LOG_ERROR("BinaryToBase64String() failed! hr=0x%x", hr);
       return hr;
     }
-  } else {
+  } else if (!pDesStream) {
     strOut = strDesFile;
   }
   output.Keep();
@@ -210,7 +224,8 @@ uint32_t CORVADeviceHelper::_Internal_Encode(const DevicePtr& pDevice, uint32_t 
 uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t ulAlgs, uint32_t ulPadding,
                                              uint32_t ulCharset, const std::string& strCipher,
                                              const std::string& strCipherFile, const std::string& strDesFile,
-                                             std::string& strOut, const std::string& strOrigin) {
+                                             std::string& strOut, const std::string& strOrigin,
+                                             IStream* pSrcStream, const StreamPtr& pDesStream) {
   ORVA_LOG_BEGIN();
   if (!pDevice) {
     ORVA_LOG_ERROR("m_pDevice is NULL!");
@@ -220,16 +235,23 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
   uint32_t ulSymmAlg = ulAlgs & ~SIGN_ALG_KEY_MASK;
   if (ulAsymmAlg == 0) ORVA_LOG_INFO("ulAsymmAlg is unknown!");
   if (ulSymmAlg == 0) ORVA_LOG_INFO("ulSymmAlg is unknown!");
-  if (strCipher.empty() && strCipherFile.empty()) {
+  if (strCipher.empty() && strCipherFile.empty() && pSrcStream == nullptr) {
     ORVA_LOG_ERROR("Both cipher message and file are NULL!");
     return ORVA_E_INVALID_PARAM;
   }
 
   // The envelope as a stream: the file, or the decoded text.
-  StreamPtr pEnvelope;
+  StreamPtr pEnvelopeOwned;
+  IStream* pEnvelopeIn = pSrcStream;
   uint64_t ullEnvelopeLen = 0;
   uint32_t hr = ORVA_OK;
-  if (!strCipherFile.empty()) {
+  if (pSrcStream != nullptr) {
+    hr = GetStreamSize(pSrcStream, &ullEnvelopeLen);
+    if (hr != ORVA_OK) {
+      ORVA_LOG_ERROR("GetFileSize() failed! hr=0x%x", hr);
+      return hr;
+    }
+  } else if (!strCipherFile.empty()) {
     auto pFile = std::make_shared<CFileStream>();
     hr = pFile->OpenFile(strCipherFile, CFileStream::AccessRead, false);
     if (hr != ORVA_OK) {
@@ -241,7 +263,7 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
       ORVA_LOG_ERROR("GetFileSize() failed! hr=0x%x", hr);
       return hr;
     }
-    pEnvelope = pFile;
+    pEnvelopeOwned = pFile;
   } else {
     std::vector<uint8_t> envelope;
     hr = CStringConvert::Base64StringToBinary(strCipher, envelope);
@@ -250,12 +272,13 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
       return hr;
     }
     ullEnvelopeLen = envelope.size();
-    pEnvelope = std::make_shared<CMemoryStream>(std::move(envelope));
+    pEnvelopeOwned = std::make_shared<CMemoryStream>(std::move(envelope));
   }
+  if (pEnvelopeIn == nullptr) pEnvelopeIn = pEnvelopeOwned.get();
 
   // The length field and the wrapped key, checked against the bytes present.
   uint8_t lenField[4] = {};
-  if (ullEnvelopeLen < sizeof lenField || OrvaReadFull(pEnvelope.get(), lenField, sizeof lenField) != ORVA_OK) {
+  if (ullEnvelopeLen < sizeof lenField || OrvaReadFull(pEnvelopeIn, lenField, sizeof lenField) != ORVA_OK) {
     ORVA_LOG_ERROR("The enveloped data is too short! length=0x%x", static_cast<uint32_t>(ullEnvelopeLen));
     return ORVA_E_BAD_INPUT;
   }
@@ -272,7 +295,7 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
   // shorter than what they announce. The type is told from the announced length (the key
   // bytes are read only for lengths up to 196).
   std::vector<uint8_t> wrapped(static_cast<size_t>(std::min<uint64_t>(ulWrappedLen, ullAfterLen)));
-  hr = OrvaReadFull(pEnvelope.get(), wrapped.data(), static_cast<uint32_t>(wrapped.size()));
+  hr = OrvaReadFull(pEnvelopeIn, wrapped.data(), static_cast<uint32_t>(wrapped.size()));
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("ReadFile() failed! hr=0x%x", hr);
     return hr;
@@ -293,13 +316,13 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
   }
   // The bytes the handler opens: after the wrapped key, or the whole PKCS#7 structure.
   const uint64_t ullCipherLen = bPkcs7 ? ullEnvelopeLen : ullAfterLen - ulWrappedLen;
-  if (bPkcs7 && pEnvelope->Seek(0, STREAM_SEEK_SET, nullptr) != ORVA_OK) {
+  if (bPkcs7 && pEnvelopeIn->Seek(0, STREAM_SEEK_SET, nullptr) != ORVA_OK) {
     ORVA_LOG_ERROR("Seek() failed!");
     return ORVA_E_STREAM_READ;
   }
   // Plain text is never longer than its cipher text: a result the reply could not carry is
   // refused before anything is decrypted into memory.
-  if (strDesFile.empty() && ullCipherLen > CEnvelopedData::kMaxEnvelopedLen) {
+  if (strDesFile.empty() && !pDesStream && ullCipherLen > CEnvelopedData::kMaxEnvelopedLen) {
     ORVA_LOG_ERROR("Plain data length is large! Length:0x%x", static_cast<uint32_t>(ullCipherLen));
     return ORVA_E_DATA_TOO_LONG;
   }
@@ -326,7 +349,7 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
   ORVA_LOG_INFO("Using algs, ulAsymmAlg: 0x%x, ulSymmAlg: 0x%x", ulAsymmAlg, ulSymmAlg);
 
   COutput output;
-  hr = output.Open(strDesFile);
+  hr = output.Open(strDesFile, pDesStream);
   if (hr != ORVA_OK) {
     if (strDesFile.empty()) ORVA_LOG_ERROR("CreateStreamOnHGlobal() failed! ulRes=0x%x", hr);
     return hr;
@@ -358,7 +381,7 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
     ORVA_LOG_ERROR("pDecryptMsg->Init() failed! hr=0x%x", hr);
     return hr;
   }
-  hr = OrvaFeedPieces(pDecryptMsg.get(), pEnvelope.get(), ullCipherLen, OrvaLastPiece::kCompletesData,
+  hr = OrvaFeedPieces(pDecryptMsg.get(), pEnvelopeIn, ullCipherLen, OrvaLastPiece::kCompletesData,
                       "pDecryptMsg->Update()");
   if (hr != ORVA_OK) return hr;
   uint32_t ulUnused = 0;
@@ -379,7 +402,7 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
       ORVA_LOG_ERROR("ulEncodingType is wrong! ulEncodingType=0x%x", ulCharset);
       return hr;
     }
-  } else {
+  } else if (!pDesStream) {
     strOut = strDesFile;
   }
   output.Keep();

@@ -29,6 +29,7 @@ struct SignSource {
   const std::string* pText = nullptr;  // message
   uint32_t ulCharset = 3;
   const std::string* pFile = nullptr;  // file
+  IStream* pStream = nullptr;          // a stream the caller opened, read from its start
 };
 
 const uint8_t* UserIdBytes(const std::string& strUserId) {
@@ -53,9 +54,9 @@ uint32_t MessageBytes(const SignSource& src, std::vector<uint8_t>& data) {
   return hr;
 }
 
-// The size of an opened file; an empty file is refused.
-uint32_t FileSize(CFileStream& file, uint64_t& ullSize) {
-  uint32_t hr = GetStreamSize(&file, &ullSize);
+// The size of an opened file or stream (left at its start); an empty one is refused.
+uint32_t FileSize(IStream* pFile, uint64_t& ullSize) {
+  uint32_t hr = GetStreamSize(pFile, &ullSize);
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("GetFileSize() failed! hr=0x%x", hr);
     return hr;
@@ -69,7 +70,7 @@ uint32_t FileSize(CFileStream& file, uint64_t& ullSize) {
 
 // Feeds the source to a started handler: a message in one piece marked last, a file in
 // pieces of 1 MiB.
-uint32_t FeedSource(CCryptoMsg* pMsg, const std::vector<uint8_t>& message, CFileStream* pFile, uint64_t ullSize,
+uint32_t FeedSource(CCryptoMsg* pMsg, const std::vector<uint8_t>& message, IStream* pFile, uint64_t ullSize,
                     const char* lpcsUpdateName) {
   if (pFile == nullptr) {
     uint32_t hr = pMsg->Update(message.data(), static_cast<uint32_t>(message.size()), true);
@@ -146,12 +147,14 @@ uint32_t SignSourceOnDevice(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_
   if (hr != ORVA_OK) return hr;
 
   CFileStream file;
+  IStream* pIn = src.pStream;
   if (src.pFile != nullptr) {
     hr = file.OpenFile(*src.pFile, CFileStream::AccessRead, false);
     if (hr != ORVA_OK) {
       ORVA_LOG_ERROR("OpenFile() failed! hr=0x%x", hr);
       return hr;
     }
+    pIn = &file;
   }
   // What will be refused is refused before the PIN is asked for.
   CryptoMsgPtr pSignMsg;
@@ -163,9 +166,9 @@ uint32_t SignSourceOnDevice(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_
   }
   std::vector<uint8_t> message;
   uint64_t ullSize = 0;
-  hr = src.pFile != nullptr ? FileSize(file, ullSize) : MessageBytes(src, message);
+  hr = pIn != nullptr ? FileSize(pIn, ullSize) : MessageBytes(src, message);
   if (hr != ORVA_OK) return hr;
-  if (src.pFile == nullptr) ullSize = message.size();
+  if (pIn == nullptr) ullSize = message.size();
   if (ulKeyAlg == ALG_SM2) {
     uint32_t ulRetryTimes = 0;
     hr = op.Login("", &ulRetryTimes);
@@ -182,7 +185,7 @@ uint32_t SignSourceOnDevice(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_
     ORVA_LOG_ERROR("Init() failed! hr=0x%x", hr);
     return hr;
   }
-  hr = FeedSource(pSignMsg.get(), message, src.pFile != nullptr ? &file : nullptr, ullSize, "pSignMsg->Update()");
+  hr = FeedSource(pSignMsg.get(), message, pIn, ullSize, "pSignMsg->Update()");
   if (hr != ORVA_OK) return hr;
   return FinalSignature(pSignMsg.get(), strSign);
 }
@@ -278,9 +281,11 @@ uint32_t VerifySource(const DevicePtr& pDevice, const SignSource& src, const std
   if (hr != ORVA_OK) return hr;
 
   CFileStream file;
+  IStream* pIn = src.pStream;
   std::vector<uint8_t> message;
   uint64_t ullSize = 0;
   auto prepareData = [&]() -> uint32_t {
+    if (src.pStream != nullptr) return FileSize(src.pStream, ullSize);
     if (src.pFile == nullptr) {
       uint32_t r = MessageBytes(src, message);
       ullSize = message.size();
@@ -291,7 +296,8 @@ uint32_t VerifySource(const DevicePtr& pDevice, const SignSource& src, const std
       ORVA_LOG_ERROR("OpenFile() failed! hr=0x%x", r);
       return r;
     }
-    return FileSize(file, ullSize);
+    pIn = &file;
+    return FileSize(&file, ullSize);
   };
   const uint32_t ulAlgBits = in.ulKeyAlg | in.ulDigestAlg;
   const std::string strId = EffectiveUserId(strUserId, in.ulKeyAlg);
@@ -307,7 +313,7 @@ uint32_t VerifySource(const DevicePtr& pDevice, const SignSource& src, const std
     }
     hr = prepareData();
     if (hr != ORVA_OK) return hr;
-    hr = FeedSource(&verifier, message, src.pFile != nullptr ? &file : nullptr, ullSize, "pVerifyMsg->Update()");
+    hr = FeedSource(&verifier, message, pIn, ullSize, "pVerifyMsg->Update()");
     if (hr != ORVA_OK) return hr;
     hr = verifier.Final(in.signature.data(), static_cast<uint32_t>(in.signature.size()),
                         reinterpret_cast<uint8_t*>(&ulVerdict), &ulVerdictLen);
@@ -342,7 +348,7 @@ uint32_t VerifySource(const DevicePtr& pDevice, const SignSource& src, const std
   }
   hr = prepareData();
   if (hr != ORVA_OK) return hr;
-  hr = FeedSource(pVerifyMsg.get(), message, src.pFile != nullptr ? &file : nullptr, ullSize, "pVerifyMsg->Update()");
+  hr = FeedSource(pVerifyMsg.get(), message, pIn, ullSize, "pVerifyMsg->Update()");
   if (hr != ORVA_OK) return hr;
   hr = pVerifyMsg->Final(in.signature.data(), static_cast<uint32_t>(in.signature.size()),
                          reinterpret_cast<uint8_t*>(&ulVerdict), &ulVerdictLen);
@@ -372,6 +378,22 @@ uint32_t CORVADeviceHelper::SignFile(const DevicePtr& pDevice, uint32_t ulKeyAlg
   ORVA_LOG_BEGIN();
   SignSource src;
   src.pFile = &strFile;
+  uint32_t hr = SignSourceOnDevice(pDevice, ulKeyAlg, ulSignType, ulSignFlags, src, strUserId, strSign, strOrigin);
+  if (hr != ORVA_OK) return hr;
+  ORVA_LOG_END();
+  return ORVA_OK;
+}
+
+uint32_t CORVADeviceHelper::SignStream(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_t ulSignType,
+                                       uint32_t ulSignFlags, IStream* pStream, const std::string& strUserId,
+                                       std::string& strSign, const std::string& strOrigin) {
+  ORVA_LOG_BEGIN();
+  if (pStream == nullptr) {
+    ORVA_LOG_ERROR("File stream is NULL!");
+    return ORVA_E_BAD_INPUT;
+  }
+  SignSource src;
+  src.pStream = pStream;
   uint32_t hr = SignSourceOnDevice(pDevice, ulKeyAlg, ulSignType, ulSignFlags, src, strUserId, strSign, strOrigin);
   if (hr != ORVA_OK) return hr;
   ORVA_LOG_END();
@@ -458,6 +480,21 @@ uint32_t CORVADeviceHelper::VerifyFile(const DevicePtr& pDevice, const std::stri
   ORVA_LOG_BEGIN();
   SignSource src;
   src.pFile = &strFile;
+  uint32_t hr = VerifySource(pDevice, src, strUserId, strSign, strCert);
+  if (hr != ORVA_OK) return hr;
+  ORVA_LOG_END();
+  return ORVA_OK;
+}
+
+uint32_t CORVADeviceHelper::VerifyStream(const DevicePtr& pDevice, IStream* pStream, const std::string& strUserId,
+                                         const std::string& strSign, const std::string& strCert) {
+  ORVA_LOG_BEGIN();
+  if (pStream == nullptr) {
+    ORVA_LOG_ERROR("File stream is NULL!");
+    return ORVA_E_BAD_INPUT;
+  }
+  SignSource src;
+  src.pStream = pStream;
   uint32_t hr = VerifySource(pDevice, src, strUserId, strSign, strCert);
   if (hr != ORVA_OK) return hr;
   ORVA_LOG_END();

@@ -17,6 +17,19 @@ None stands for "no object".
 
 Instances live until release() (or the end of a `with` block), and all of them go when
 the script's bus connection closes. Needs python3-dbus.
+
+Device events: a device enumerator takes Python functions as handlers,
+
+    def changed(label, index, event_type):   # 1 inserted, 2 removed, 3 list rebuilt
+        print(event_type, index, label)
+    enum = orvadesk.create("OrvaDesk.ORVADeviceEnum")
+    enum.EnumDevices(2)
+    enum.AddHandler(changed)
+    orvadesk.pump(10, until=lambda: done)
+
+and calls them, in the order they were added, while the script runs the event loop
+(pump). A handler may remove itself or another one while it runs. Needs python3-gi for
+the event loop.
 """
 
 import xml.etree.ElementTree as ElementTree
@@ -52,14 +65,39 @@ class AutomationError(Exception):
         super().__init__("%s failed: 0x%08X" % (member, hresult))
 
 
+def _main_loop():
+    """The GLib main loop for signals, when python3-gi is there (None otherwise)."""
+    try:
+        from dbus.mainloop.glib import DBusGMainLoop
+        return DBusGMainLoop(set_as_default=True)
+    except ImportError:
+        return None
+
+
 def connect(bus=None):
     """The bus the module uses: the given one, else the session bus (opened once)."""
     global _default_bus
     if bus is not None:
         _default_bus = bus
     if _default_bus is None:
+        _main_loop()
         _default_bus = dbus.SessionBus()
     return _default_bus
+
+
+def pump(seconds, until=None):
+    """Runs the event loop (device events reach their handlers) for up to `seconds`, or
+    until `until()` holds. Returns whether `until` held (True without one)."""
+    import time
+    from gi.repository import GLib
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if until is not None and until():
+            return True
+        if not context.iteration(False):
+            time.sleep(0.01)
+    return until() if until is not None else True
 
 
 def create(class_name, bus=None):
@@ -195,6 +233,49 @@ class AutomationObject:
         if put is None:
             raise AttributeError("%s has no property %s to set" % (self.path, name))
         self._invoke(put, DISPATCH_PROPERTYPUT, [value])
+
+    # ---- device events: Python functions as handlers of an enumerator ----
+
+    def _handlers(self):
+        try:
+            return object.__getattribute__(self, "_event_handlers")
+        except AttributeError:
+            object.__setattr__(self, "_event_handlers", [])
+            self._bus.add_signal_receiver(self._on_device_event, signal_name="DeviceEvent",
+                                          dbus_interface=DISPATCH_IFACE, path=self.path)
+            return object.__getattribute__(self, "_event_handlers")
+
+    def _on_device_event(self, event_type, key_index, label):
+        # Over a copy: a handler may remove itself or another; a removed one is skipped.
+        for entry in list(self._handlers()):
+            if any(e is entry for e in self._handlers()):
+                entry[0](str(label), int(key_index), int(event_type))
+
+    def AddHandler(self, handler):
+        """Adds a handler: a Python function called with (label, index, event type), or an
+        automation object (called by the agent through DISPID 0)."""
+        if isinstance(handler, AutomationObject) or handler is None:
+            return self._invoke(self._find("AddHandler", DISPATCH_METHOD), DISPATCH_METHOD, [handler])
+        if any(e[0] is handler for e in self._handlers()):
+            return None
+        # The agent keeps one object of this script per function: its registration is what
+        # makes the enumerator send the events.
+        token = create("OrvaDesk.ORVAVersion", self._bus)
+        self._invoke(self._find("AddHandler", DISPATCH_METHOD), DISPATCH_METHOD, [token])
+        self._handlers().append((handler, token))
+        return None
+
+    def RemoveHandler(self, handler):
+        if isinstance(handler, AutomationObject) or handler is None:
+            return self._invoke(self._find("RemoveHandler", DISPATCH_METHOD), DISPATCH_METHOD, [handler])
+        handlers = self._handlers()
+        for i, entry in enumerate(handlers):
+            if entry[0] is handler:
+                del handlers[i]
+                self._invoke(self._find("RemoveHandler", DISPATCH_METHOD), DISPATCH_METHOD, [entry[1]])
+                entry[1].release()
+                break
+        return None
 
     def ids_of_names(self, *names):
         """DISPIDs of a member and its parameters (-1 for unknown names)."""

@@ -205,6 +205,7 @@ struct CORVADBusDoor::Impl : std::enable_shared_from_this<CORVADBusDoor::Impl> {
   struct Client {
     std::string strName;
     uint64_t ulClientId = 0;
+    std::string strProgram;  // the executable, named by PIN dialogs (worker only)
     std::thread worker;
     std::mutex lock;  // queue, flags, instances
     std::condition_variable cv;
@@ -454,6 +455,7 @@ bool CORVADBusDoor::Impl::CheckAccess(Client& c) {
     return false;
   }
   ORVA_LOG_INFO("Client %s: pid %u, uid %u, %s", c.strName.c_str(), pid, uid, exe.c_str());
+  c.strProgram = exe;
   c.access = Client::Access::kAllowed;
   return true;
 }
@@ -507,6 +509,7 @@ QDBusMessage CORVADBusDoor::Impl::HandleClass(Client& c, const QDBusMessage& msg
   ORVADispatchPtr pObj;
   ORVA_CALLER caller;
   caller.ulClientId = c.ulClientId;
+  caller.strProgram = c.strProgram;
   if (OrvaCreateObject(std::string("OrvaDesk.") + served, caller, &pObj) != ORVA_OK)
     return msg.createErrorReply(kErrFailed, "The class is not available");
   if (bIntrospect) return msg.createReply(ObjectXml(pObj, false));
@@ -542,6 +545,7 @@ QDBusMessage CORVADBusDoor::Impl::HandleFactory(Client& c, const QDBusMessage& m
   ORVADispatchPtr pObj;
   ORVA_CALLER caller;
   caller.ulClientId = c.ulClientId;
+  caller.strProgram = c.strProgram;
   uint32_t hr = OrvaCreateObject(strClass, caller, &pObj);
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("OrvaCreateObject() failed! hr=0x%x, class: %s", hr,

@@ -175,7 +175,8 @@ TEST_F(Door, FactoryCreatesByProgIdAndClassIdentifier) {
       {"OrvaDesk.ORVAStreamFactory.1", "IORVAStreamFactory", nullptr},
       {"{513fc137-beff-42f4-b1ba-18b94a0b9879}", "IORVATimestamp", nullptr},
       {"OrvaDesk.NoSuchClass", nullptr, "org.orva.OrvaDesk.Error.ClassNotRegistered"},
-      {"OrvaDesk.ORVADevice", nullptr, "org.orva.OrvaDesk.Error.ClassNotRegistered"},
+      {"OrvaDesk.ORVADevice", "IORVADevice", nullptr},
+      {"OrvaDesk.ORVADevices", nullptr, "org.orva.OrvaDesk.Error.ClassNotRegistered"},
       {"", nullptr, "org.orva.OrvaDesk.Error.ClassNotRegistered"},
   };
   QStringList paths;

@@ -208,15 +208,15 @@ TEST(TypeLibrary, IdentifiersClassesAndHelpStrings) {
     bool served;
   } rows[] = {
       {"ORVADeviceEnum", "{B96D37A8-2B49-4690-8C59-D11780067EBB}", "IORVADeviceEnum",
-       "{C4B579CE-DF9A-442A-B436-30A34070260C}", "ORVADeviceEnum Class", "IORVADeviceEnum Interface", 102, false},
+       "{C4B579CE-DF9A-442A-B436-30A34070260C}", "ORVADeviceEnum Class", "IORVADeviceEnum Interface", 102, true},
       {"ORVADevice", "{BE0A2408-52A1-4EE2-BBB8-7CEB96FC3DDF}", "IORVADevice", "{A7D21DB1-E7C0-48D1-A582-3EF5063775CF}",
-       "ORVADevice Class", "IORVADevice Interface", 103, false},
+       "ORVADevice Class", "IORVADevice Interface", 103, true},
       {"ORVACertificate", "{E06F4F19-2F27-485D-932A-6D7089F2AF5F}", "IORVACertificate",
        "{77E466D9-A9AD-4B2B-A186-3A140FC85F76}", "ORVACertificate Class", "IORVACertificate Interface", 104, true},
       {"ORVAEnvelopedData", "{F58138A8-FAFB-4C26-949F-64797ADC18D7}", "IORVAEnvelopedData",
-       "{EC169D6F-CAC2-4E13-A6BE-ACE48109E774}", "ORVAEnvelopedData Class", "IORVAEnvelopedData Interface", 105, false},
+       "{EC169D6F-CAC2-4E13-A6BE-ACE48109E774}", "ORVAEnvelopedData Class", "IORVAEnvelopedData Interface", 105, true},
       {"ORVASignedData", "{F2627D18-90F4-41F0-B79F-E8B02EDC2112}", "IORVASignedData",
-       "{D8B0BCA3-0A6F-42E1-87B5-AFB71A91B287}", "ORVASignedData Class", "IORVASignedData Interface", 106, false},
+       "{D8B0BCA3-0A6F-42E1-87B5-AFB71A91B287}", "ORVASignedData Class", "IORVASignedData Interface", 106, true},
       {"ORVAStreamFactory", "{41E521A0-5AA5-49B6-BB56-E556BE624E49}", "IORVAStreamFactory",
        "{89A78E3C-AD6D-4A4B-863E-130666C76E58}", "ORVAStreamFactory Class", "IORVAStreamFactory Interface", 108, true},
       {"ORVAVersion", "{1874D4D1-0400-46CE-B7B8-52BCB2893D6B}", "IORVAVersion", "{38BAB74E-8344-41D6-8D46-A218EE414985}",
@@ -427,8 +427,9 @@ TEST(ClassFactory, CreatesByProgIdOrClassIdentifier) {
       {"OrvaDesk.ORVAVersion ", ORVA_REGDB_E_CLASSNOTREG, nullptr},
       {"", ORVA_REGDB_E_CLASSNOTREG, nullptr},
       {"{00000000-0000-0000-0000-000000000000}", ORVA_REGDB_E_CLASSNOTREG, nullptr},
-      // In the library, not served by this program.
-      {"OrvaDesk.ORVADevice", ORVA_REGDB_E_CLASSNOTREG, nullptr},
+      {"OrvaDesk.ORVADevice", 0, "IORVADevice"},
+      {"OrvaDesk.ORVADeviceEnum.1", 0, "IORVADeviceEnum"},
+      {"{F2627D18-90F4-41F0-B79F-E8B02EDC2112}", 0, "IORVASignedData"},
   };
   for (const Row& r : rows) {
     ORVADispatchPtr obj;
