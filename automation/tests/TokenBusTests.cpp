@@ -11,6 +11,7 @@
 #include "automation/tests/BusTestSupport.h"
 #include "foundation/StringConvert.h"
 #include "testing/ChildProcess.h"
+#include "testing/SoftHsm.h"
 #include "testing/TestEnv.h"
 #include "testing/TestPki.h"
 #include "webservice/tests/AgentHarness.h"
@@ -117,7 +118,8 @@ class TokensOnBus : public AgentFixture {
   static void SetUpTestSuite() {
     s_bus = std::make_unique<bus::PrivateBus>();
     ASSERT_TRUE(s_bus->Start());
-    s_extraEnv = {"DBUS_SESSION_BUS_ADDRESS=" + s_bus->Address()};
+    s_extraEnv = s_rsaEnv;
+    s_extraEnv.push_back("DBUS_SESSION_BUS_ADDRESS=" + s_bus->Address());
     AgentFixture::SetUpTestSuite();
     ASSERT_TRUE(WaitFor(
         [] {
@@ -182,6 +184,7 @@ class TokensOnBus : public AgentFixture {
   }
 
   static inline std::unique_ptr<bus::PrivateBus> s_bus;
+  static inline std::vector<std::string> s_rsaEnv;  // the RSA kit's environment, when a suite has one
 };
 
 }  // namespace
@@ -483,4 +486,123 @@ TEST_F(TokensOnBus, PinVerifyAndChange) {
       EXPECT_NE(rec["origin"].asString().find("python3"), std::string::npos);
     }
   }
+}
+
+namespace {
+
+constexpr const char* kRsaLabel = "OrvaDesk RSA";
+
+// The same agent with SoftHSM2 behind the PKCS#11 shim as a second kit: one RSA token with
+// the test PKI's signature and exchange pairs (user PIN demo1234).
+class RsaTokensOnBus : public TokensOnBus {
+ protected:
+  static void SetUpTestSuite() {
+    std::string dir = MakeTempDir("rsa-kit");
+    SoftHsmStore store(dir + "/hsm");
+    std::string err;
+    ASSERT_TRUE(store.AddRsaToken(kRsaLabel, "admin1234", "demo1234", "RSA_CON", &err)) << err;
+    WriteFile(dir + "/shim.conf", "");
+    Json::Value kit(Json::objectValue);
+    kit["SDKName"] = "Soft RSA Kit";
+    kit["Manufacturer"] = "OrvaDesk";
+    kit["DefaultSdkType"] = 2;
+    kit["CSPName"] = "OrvaDesk Soft RSA CSP";
+    kit["P11Image"] = SoftHsmStore::ShimPath();
+    s_extraKits = Json::Value(Json::objectValue);
+    s_extraKits["RsaKit"] = kit;
+    s_expectedDevices = 3;
+    s_rsaEnv = {store.EnvEntry(), "P11SHIM_CONTROL=" + dir + "/p11.sock", "P11SHIM_CONFIG=" + dir + "/shim.conf"};
+    TokensOnBus::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    TokensOnBus::TearDownTestSuite();
+    s_extraKits = Json::Value();
+    s_extraEnv.clear();
+    s_rsaEnv.clear();
+    s_expectedDevices = 2;
+  }
+  static int RsaIndex() {
+    Json::Value r = Cmd(Req("enum_dev"));
+    for (Json::ArrayIndex i = 0; i < r["devices"].size(); ++i)
+      if (r["devices"][i]["label"].asString() == kRsaLabel) return static_cast<int>(i);
+    return -1;
+  }
+};
+
+}  // namespace
+
+// RSA signatures through the device object, checked by openssl dgst and cms and in software;
+// an RSA PKCS#7 signature that carries its content verifies without data.
+TEST_F(RsaTokensOnBus, SignaturesCheckOutside) {
+  const int rsa = RsaIndex();
+  ASSERT_GE(rsa, 0);
+  const std::string text = "签名 RSA through the bus";
+  const std::string dir = MakeTempDir("rsa-bus");
+  ASSERT_TRUE(WriteFile(dir + "/data", text));
+  Answer({kPin, kPin, kPin, kPin});
+  std::string out = Py(
+      "d = device(" + std::to_string(rsa) + ")\n"
+      "c = cert('" + CertB64("rsa-sign") + "')\n"
+      "print(d.Label, d.CertificateCount)\n"
+      "s = orvadesk.create('OrvaDesk.ORVASignedData')\n"
+      "d.Sign(1, '" + text + "', 3, '', 1, 0, s)\n"
+      "print(s.ToString())\n"
+      "print(s.AlgId, s.type, s.Verify('" + text + "', 3, c, ''), d.Verify('" + text + "', 3, s.ToString(), '', c))\n"
+      "d.Sign(1, '" + text + "', 3, '', 2, 3, s)\n"
+      "print(s.ToString())\n"
+      "print(s.type, d.Verify('', 3, s.ToString(), '', c), s.Verify('', 3, None, ''), repr(s.get_Content(3)))\n"
+      "print(hr(d.Sign, 1, '" + text + "', 3, '', 3, 0, s))\n");
+  std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), 6u) << out;
+  EXPECT_EQ(lines[0], std::string(kRsaLabel) + " 2");
+  EXPECT_EQ(lines[2], "1 1 True True");
+  EXPECT_EQ(lines[4], "2 True True '" + text + "'");
+  EXPECT_EQ(lines[5], "0x81000005 None");  // raw signatures are not offered for RSA keys
+  std::string sh;
+  WriteBytes(dir + "/p1.sig", FromB64(lines[1]));
+  EXPECT_EQ(RunProgram({"openssl", "dgst", "-sha256", "-verify", TestPkiKeyPath("rsa-sign", true), "-signature",
+                        dir + "/p1.sig", dir + "/data"},
+                       sh, 20000),
+            0)
+      << sh;
+  WriteBytes(dir + "/p7.der", FromB64(lines[3]));
+  EXPECT_EQ(RunProgram({"openssl", "cms", "-verify", "-noverify", "-binary", "-inform", "DER", "-in", dir + "/p7.der",
+                        "-out", dir + "/out"},
+                       sh, 20000),
+            0)
+      << sh;
+  EXPECT_EQ(ReadFile(dir + "/out"), text);
+  RemoveTree(dir);
+}
+
+// RSA envelopes: openssl's PKCS#7 envelope opened through the device object (its first bytes
+// read as a length beyond 268), the program's layout sealed on the token and in software.
+TEST_F(RsaTokensOnBus, EnvelopesBothWays) {
+  const int rsa = RsaIndex();
+  ASSERT_GE(rsa, 0);
+  const std::string text = "sealed for the RSA exchange certificate 信封";
+  const std::string dir = MakeTempDir("rsa-bus-env");
+  ASSERT_TRUE(WriteFile(dir + "/plain", text));
+  std::string sh;
+  ASSERT_EQ(RunProgram({"openssl", "smime", "-encrypt", "-binary", "-des3", "-outform", "DER", "-in", dir + "/plain",
+                        "-out", dir + "/env.der", TestPkiCertPath("rsa-exch", "pem")},
+                       sh, 20000),
+            0)
+      << sh;
+  std::string p7;
+  const std::string der = ReadFile(dir + "/env.der");
+  CStringConvert::BinaryToBase64String(Bytes(der.begin(), der.end()), p7);
+  Answer({kPin, kPin, kPin});
+  std::string out = Py(
+      "d = device(" + std::to_string(rsa) + ")\n"
+      "c = cert('" + CertB64("rsa-exch") + "')\n"
+      "print(d.DecryptEx(0, '" + p7 + "', 3, 1, 0, 0, None))\n"
+      "env = orvadesk.create('OrvaDesk.ORVAEnvelopedData')\n"
+      "d.EncryptEx('" + text + "', 3, '" + CertB64("rsa-exch") + "', 0x40, 1, 1, 0, env)\n"
+      "print(d.Decrypt(0x41, env.ToString(), 3, None))\n"
+      "soft = orvadesk.create('OrvaDesk.ORVAEnvelopedData')\n"
+      "soft.Encrypt('" + text + "', 3, c, 4)\n"
+      "print(d.Decrypt(0, soft.ToString(), 3, None))\n");
+  EXPECT_EQ(out, text + "\n" + text + "\n" + text + "\n");
+  RemoveTree(dir);
 }
