@@ -488,6 +488,49 @@ TEST_F(TokensOnBus, PinVerifyAndChange) {
   }
 }
 
+// Unlock and initialisation through the device object with codes of the test authority: the
+// one-time key of the request is the token's, used once; codes of another type are refused
+// before the token is written.
+TEST_F(TokensOnBus, UnlockAndInitialiseWithAuthorisationCodes) {
+  const std::string issue = "def issue(req, *extra):\n"
+                            "    return subprocess.run(['/usr/bin/python3', '" + SourceDir() +
+                            "/testing/authority/issue-auth-code.py', '--key', '" + TestPkiKeyPath("authority-rsa") +
+                            "', '--req', req] + list(extra), capture_output=True, text=True, check=True).stdout.strip()\n";
+  size_t mark = Mark();
+  std::string out = Py(issue +
+                       "d = device(0)\n"
+                       "for i in range(10):\n"
+                       "    hr(d.VerifyPIN, 1, 'wrong123')\n"
+                       "print(hr(d.VerifyPIN, 1, 'demo1234'))\n"
+                       "print(hr(d.GenAuthReqCode, 3), hr(d.UnLockPIN, '', 'unlock123'))\n"
+                       "print(hr(d.UnLockPIN, issue(d.GenAuthReqCode(2), '--type', '4', '--admin-pin', 'admin1234')))\n"
+                       "print(hr(d.UnLockPIN, issue(d.GenAuthReqCode(2), '--admin-pin', 'admin1234'), 'bad pin1'))\n"
+                       "code = issue(d.GenAuthReqCode(2), '--admin-pin', 'admin1234')\n"
+                       "print(hr(d.UnLockPIN, code, 'unlock123'))\n"
+                       "print(hr(d.UnLockPIN, code, 'unlock456') != '0 None', hr(d.VerifyPIN, 1, 'unlock123'))\n"
+                       "d1 = device(1)\n"
+                       "key = ['--admin-pin', 'admin9999', '--device-key', '1234567812345678']\n"
+                       "print(hr(d1.Initiliaze, issue(d1.GenAuthReqCode(1), *key), 'init1234', 'x' * 33))\n"
+                       "print(hr(d1.Initiliaze, issue(d1.GenAuthReqCode(2), '--admin-pin', 'admin5678'), 'init1234', ''))\n"
+                       "print(d1.CertificateCount)\n"
+                       "print(hr(d1.Initiliaze, issue(d1.GenAuthReqCode(1), *key), 'init1234', ''))\n"
+                       "print(d1.Label, hr(d1.VerifyPIN, 1, 'init1234'))\n");
+  EXPECT_EQ(out,
+            "0x81000050 0\n"
+            "0x81000004  0x8100000b None\n"
+            "0x8100000e None\n"
+            "0x81000051 None\n"
+            "0 None\n"
+            "True 0 0\n"
+            "0x81000004 None\n"
+            "0x8100000e None\n"
+            "3\n"
+            "0 None\n"
+            "UKey 0 0\n")
+      << out;
+  EXPECT_EQ(Asked(mark), "");
+}
+
 namespace {
 
 constexpr const char* kRsaLabel = "OrvaDesk RSA";
