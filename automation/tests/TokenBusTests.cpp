@@ -531,6 +531,37 @@ TEST_F(TokensOnBus, UnlockAndInitialiseWithAuthorisationCodes) {
   EXPECT_EQ(Asked(mark), "");
 }
 
+// Requests, the self-test and the administration members' refusals before the token.
+TEST_F(TokensOnBus, RequestsSelfTestAndRefusals) {
+  size_t mark = Mark();
+  std::string out = Py(
+      "d = device(0)\n"
+      "r = d.GenCertRequestEx(2, False, 256, 'CN=bus', 'demo1234').split('|')\n"
+      "print(len(r), all(len(base64.b64decode(x)) > 0 for x in r))\n"
+      "print(hr(d.GenCertRequestEx, 2, False, 256, '', 'demo1234'))\n"
+      "print(hr(d.Validation, 3, 1, ''), hr(d.Validation, 2, 1, ''), hr(d.Validation, 2, 0, ''))\n"
+      "print(hr(d.ImportEncryptedLRA, '', 'x'), hr(d.ImportEncryptedLRA, 'QUJD', ''))\n"
+      "print(hr(d.ImportUpgradedCertsAndKeyPair, 2, 1, 'a', 'b', 'c', 0, '', 'd'))\n"
+      "print(hr(d.ImportCert, 2, True, ''), hr(d.ImportDualCert, 2, 'QUJD', '', ''))\n"
+      "print(hr(d.ImportKeyPair, 2, '', 0, '', 'x'), hr(d.ImportPfxCert, 1, True, 'QUJD', ''))\n"
+      "print(hr(d.ImportDualCertAndKeyPair, 1, 'a', 'b', 'c', ''))\n"
+      "print(d.CertificateCount)\n");
+  EXPECT_EQ(out,
+            "2 True\n"
+            "0x81000004 \n"
+            "0x81000004 None 0 None 0x81000004 None\n"
+            "0x81000004 None 0x81000004 None\n"
+            "0x81000004 None\n"
+            "0x81000004 None 0x81000004 None\n"
+            "0x81000004 None 0x81000004 None\n"
+            "0x81000004 None\n"
+            "2\n")
+      << out;
+  // The request's login (its PIN given) stays the script's: the self-test signs on it without
+  // asking again. A self-test of neither usage is refused, as the web door refuses it.
+  EXPECT_EQ(Asked(mark), "");
+}
+
 namespace {
 
 constexpr const char* kRsaLabel = "OrvaDesk RSA";
