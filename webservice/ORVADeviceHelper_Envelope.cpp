@@ -16,6 +16,7 @@
 #include "crypto/EnvelopedData.h"
 #include "crypto/OpenSSLMsgEncrypt.h"
 #include "devices/core/Device.h"
+#include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
@@ -70,6 +71,41 @@ class COutput {
   bool m_bKeep = false;
 };
 
+// The result's destination; a failure to make the memory stream is logged here.
+uint32_t OpenOutput(COutput& output, const std::string& strDesFile, const StreamPtr& pExternal) {
+  uint32_t hr = output.Open(strDesFile, pExternal);
+  if (hr != ORVA_OK && strDesFile.empty()) ORVA_LOG_ERROR("CreateStreamOnHGlobal() failed! ulRes=0x%x", hr);
+  return hr;
+}
+
+// The token's part of either direction: the operation's lock, the exchange-key session of
+// the key's class and, for an SM2 key, the caller's login.
+uint32_t BeginOnToken(const OrvaCallSite& site, COrvaTokenOperation& op, CSessionHolder& session,
+                      uint32_t ulKeyAlg) {
+  uint32_t hr = op.Begin(session, KEY_USAGE_EXCH);
+  if (hr != ORVA_OK) return hr;
+  return op.LoginForKey(site, ulKeyAlg, "Login to device");
+}
+
+// A handler's run over the source into the output: Init, the pieces, Final. `lpcsName` names
+// the handler in the log ("pEncryptMsg", "pDecryptMsg").
+uint32_t RunEnvelopeHandler(CCryptoMsg* pMsg, const char* lpcsName, uint32_t ulSymmAlg, const uint8_t* pbKey,
+                            uint32_t ulKeyLen, uint64_t ullInitLen, IStream* pSource, uint64_t ullSourceLen,
+                            const COutput& output) {
+  uint32_t hr = pMsg->Init(ulSymmAlg, pbKey, ulKeyLen, ullInitLen, output.Stream());
+  if (hr != ORVA_OK) {
+    ORVA_LOG_ERROR("%s->Init() failed! hr=0x%x", lpcsName, hr);
+    return hr;
+  }
+  const std::string strUpdate = std::string(lpcsName) + "->Update()";
+  hr = OrvaFeedPieces(pMsg, pSource, ullSourceLen, OrvaLastPiece::kCompletesData, strUpdate.c_str());
+  if (hr != ORVA_OK) return hr;
+  uint32_t ulUnused = 0;
+  hr = pMsg->Final(nullptr, 0, nullptr, &ulUnused);
+  if (hr != ORVA_OK) ORVA_LOG_ERROR("%s->Final() failed! hr=0x%x", lpcsName, hr);
+  return hr;
+}
+
 }  // namespace
 
 uint32_t CORVADeviceHelper::_Internal_Encode(const DevicePtr& pDevice, uint32_t ulEnvelopType, uint32_t ulSymmAlg,
@@ -107,41 +143,20 @@ uint32_t CORVADeviceHelper::_Internal_Encode(const DevicePtr& pDevice, uint32_t 
     ORVA_LOG_INFO("Using symm alg: 0x%x", ulSymmAlg);
   }
 
-  // The plain data as a stream: the source file, or the text's bytes.
-  StreamPtr pPlain;
-  IStream* pPlainIn = nullptr;
-  uint64_t ullPlainLen = 0;
+  // The plain data: the caller's stream, the source file, or the text's bytes.
+  COrvaSource source;
   if (pSrcStream != nullptr) {
-    hr = GetStreamSize(pSrcStream, &ullPlainLen);
-    if (hr != ORVA_OK || ullPlainLen == 0) {
-      ORVA_LOG_ERROR("File stream size is 0!");
-      return hr != ORVA_OK ? hr : ORVA_E_BAD_INPUT_LENGTH;
-    }
-    pPlainIn = pSrcStream;
-  } else if (!strSrcFile.empty()) {
-    auto pFile = std::make_shared<CFileStream>();
-    hr = pFile->OpenFile(strSrcFile, CFileStream::AccessRead, false);
-    if (hr != ORVA_OK) {
-      ORVA_LOG_ERROR("OpenFile() failed! hr=0x%x", hr);
-      return hr;
-    }
-    hr = GetStreamSize(pFile.get(), &ullPlainLen);
-    if (hr != ORVA_OK || ullPlainLen == 0) {
-      ORVA_LOG_ERROR("The file size is wrong! size=0x%x", static_cast<uint32_t>(ullPlainLen));
-      return hr != ORVA_OK ? hr : ORVA_E_BAD_INPUT_LENGTH;
-    }
-    pPlain = pFile;
+    hr = OrvaOpenCallerStream(ORVA_CALL_SITE, pSrcStream, OrvaEmptyFile::kRefuse, "File stream size is 0!", source);
   } else {
     std::vector<uint8_t> plain;
-    hr = CStringConvert::StringToBinaryByCharset(ulCharset, strText, plain);
-    if (hr != ORVA_OK) {
+    if (strSrcFile.empty() && CStringConvert::StringToBinaryByCharset(ulCharset, strText, plain) != ORVA_OK) {
       ORVA_LOG_ERROR("ulEncodingType is wrong! ulEncodingType=0x%x", ulCharset);
       return ORVA_E_INVALID_PARAM;
     }
-    ullPlainLen = plain.size();
-    pPlain = std::make_shared<CMemoryStream>(std::move(plain));
+    hr = OrvaOpenSource(ORVA_CALL_SITE, strSrcFile, std::move(plain), OrvaEmptyFile::kRefuse, source);
   }
-  if (pPlainIn == nullptr) pPlainIn = pPlain.get();
+  if (hr != ORVA_OK) return hr;
+  const uint64_t ullPlainLen = source.ullLen;
   // An envelope is longer than its content: a reply that could not carry it is refused
   // before anything is encrypted into memory.
   if (strDesFile.empty() && !pDesStream && ullPlainLen > CEnvelopedData::kMaxEnvelopedLen) {
@@ -150,30 +165,16 @@ uint32_t CORVADeviceHelper::_Internal_Encode(const DevicePtr& pDevice, uint32_t 
   }
 
   COutput output;
-  hr = output.Open(strDesFile, pDesStream);
-  if (hr != ORVA_OK) {
-    if (strDesFile.empty()) ORVA_LOG_ERROR("CreateStreamOnHGlobal() failed! ulRes=0x%x", hr);
-    return hr;
-  }
+  if ((hr = OpenOutput(output, strDesFile, pDesStream)) != ORVA_OK) return hr;
 
   std::optional<COrvaTokenOperation> op;
-  std::unique_ptr<CSessionHolder> pSession;
+  std::optional<CSessionHolder> session;
   CryptoMsgPtr pEncryptMsg;
   if (pDevice) {
     op.emplace(pDevice, strOrigin);
-    if ((hr = op->Begin()) != ORVA_OK) return hr;
-    pSession = std::make_unique<CSessionHolder>(pDevice, ulKeyAlg);
-    hr = pSession->Open(KEY_USAGE_EXCH);
-    if (hr != ORVA_OK) return hr;
-    if (ulKeyAlg == ALG_SM2) {
-      uint32_t ulRetryTimes = 0;
-      hr = op->Login("", &ulRetryTimes);
-      if (hr != ORVA_OK) {
-        ORVA_LOG_ERROR("Login to device failed! hr=0x%x, ulRetryTimes=0x%x", hr, ulRetryTimes);
-        return hr;
-      }
-    }
-    hr = (*pSession)->CreateMsgHandler(MSG_ENCRYPT + ulEnvelopType, ulPadding, &cert, pEncryptMsg);
+    session.emplace(pDevice, ulKeyAlg);
+    if ((hr = BeginOnToken(ORVA_CALL_SITE, *op, *session, ulKeyAlg)) != ORVA_OK) return hr;
+    hr = (*session)->CreateMsgHandler(MSG_ENCRYPT + ulEnvelopType, ulPadding, &cert, pEncryptMsg);
     if (hr == ORVA_OK && !pEncryptMsg) hr = ORVA_E_CALL_FAILED;
     if (hr != ORVA_OK) {
       ORVA_LOG_ERROR("CreateMsgHandler() failed! hr=0x%x", hr);
@@ -186,21 +187,9 @@ uint32_t CORVADeviceHelper::_Internal_Encode(const DevicePtr& pDevice, uint32_t 
     pSoft->set_Padding(ulPadding);
     pEncryptMsg = std::move(pSoft);
   }
-
-  hr = pEncryptMsg->Init(ulSymmAlg, nullptr, 0, ullPlainLen, output.Stream());
-  if (hr != ORVA_OK) {
-    ORVA_LOG_ERROR("pEncryptMsg->Init() failed! hr=0x%x", hr);
-    return hr;
-  }
-  hr = OrvaFeedPieces(pEncryptMsg.get(), pPlainIn, ullPlainLen, OrvaLastPiece::kCompletesData,
-                      "pEncryptMsg->Update()");
+  hr = RunEnvelopeHandler(pEncryptMsg.get(), "pEncryptMsg", ulSymmAlg, nullptr, 0, ullPlainLen, source.pStream.get(),
+                          ullPlainLen, output);
   if (hr != ORVA_OK) return hr;
-  uint32_t ulUnused = 0;
-  hr = pEncryptMsg->Final(nullptr, 0, nullptr, &ulUnused);
-  if (hr != ORVA_OK) {
-    ORVA_LOG_ERROR("pEncryptMsg->Final() failed! hr=0x%x", hr);
-    return hr;
-  }
 
   if (CMemoryStream* pMemory = output.Memory()) {
     const std::vector<uint8_t>& envelope = pMemory->Data();
@@ -240,50 +229,30 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
     return ORVA_E_INVALID_PARAM;
   }
 
-  // The envelope as a stream: the file, or the decoded text.
-  StreamPtr pEnvelopeOwned;
-  IStream* pEnvelopeIn = pSrcStream;
-  uint64_t ullEnvelopeLen = 0;
+  // The envelope: the caller's stream, the file, or the decoded text.
+  COrvaSource source;
   uint32_t hr = ORVA_OK;
   if (pSrcStream != nullptr) {
-    hr = GetStreamSize(pSrcStream, &ullEnvelopeLen);
-    if (hr != ORVA_OK) {
-      ORVA_LOG_ERROR("GetFileSize() failed! hr=0x%x", hr);
-      return hr;
-    }
-  } else if (!strCipherFile.empty()) {
-    auto pFile = std::make_shared<CFileStream>();
-    hr = pFile->OpenFile(strCipherFile, CFileStream::AccessRead, false);
-    if (hr != ORVA_OK) {
-      ORVA_LOG_ERROR("OpenFile() failed! hr=0x%x", hr);
-      return hr;
-    }
-    hr = GetStreamSize(pFile.get(), &ullEnvelopeLen);
-    if (hr != ORVA_OK) {
-      ORVA_LOG_ERROR("GetFileSize() failed! hr=0x%x", hr);
-      return hr;
-    }
-    pEnvelopeOwned = pFile;
+    hr = OrvaOpenCallerStream(ORVA_CALL_SITE, pSrcStream, OrvaEmptyFile::kAccept, "", source);
   } else {
     std::vector<uint8_t> envelope;
-    hr = CStringConvert::Base64StringToBinary(strCipher, envelope);
-    if (hr != ORVA_OK) {
+    if (strCipherFile.empty() && (hr = CStringConvert::Base64StringToBinary(strCipher, envelope)) != ORVA_OK) {
       ORVA_LOG_ERROR("Base64StringToBinary() failed! hr=0x%x", hr);
       return hr;
     }
-    ullEnvelopeLen = envelope.size();
-    pEnvelopeOwned = std::make_shared<CMemoryStream>(std::move(envelope));
+    hr = OrvaOpenSource(ORVA_CALL_SITE, strCipherFile, std::move(envelope), OrvaEmptyFile::kAccept, source);
   }
-  if (pEnvelopeIn == nullptr) pEnvelopeIn = pEnvelopeOwned.get();
+  if (hr != ORVA_OK) return hr;
+  IStream* pEnvelope = source.pStream.get();
+  const uint64_t ullEnvelopeLen = source.ullLen;
 
   // The length field and the wrapped key, checked against the bytes present.
   uint8_t lenField[4] = {};
-  if (ullEnvelopeLen < sizeof lenField || OrvaReadFull(pEnvelopeIn, lenField, sizeof lenField) != ORVA_OK) {
+  if (ullEnvelopeLen < sizeof lenField || OrvaReadFull(pEnvelope, lenField, sizeof lenField) != ORVA_OK) {
     ORVA_LOG_ERROR("The enveloped data is too short! length=0x%x", static_cast<uint32_t>(ullEnvelopeLen));
     return ORVA_E_BAD_INPUT;
   }
-  uint32_t ulWrappedLen = static_cast<uint32_t>(lenField[0]) | static_cast<uint32_t>(lenField[1]) << 8 |
-                          static_cast<uint32_t>(lenField[2]) << 16 | static_cast<uint32_t>(lenField[3]) << 24;
+  uint32_t ulWrappedLen = OrvaReadLe32(lenField);
   if (ulWrappedLen > ORVA_MAX_WRAPPED_KEY) ulWrappedLen = ORVA_MAX_WRAPPED_KEY;
   const uint64_t ullAfterLen = ullEnvelopeLen - sizeof lenField;
   if (ulWrappedLen == 0) {
@@ -295,7 +264,7 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
   // shorter than what they announce. The type is told from the announced length (the key
   // bytes are read only for lengths up to 196).
   std::vector<uint8_t> wrapped(static_cast<size_t>(std::min<uint64_t>(ulWrappedLen, ullAfterLen)));
-  hr = OrvaReadFull(pEnvelopeIn, wrapped.data(), static_cast<uint32_t>(wrapped.size()));
+  hr = OrvaReadFull(pEnvelope, wrapped.data(), static_cast<uint32_t>(wrapped.size()));
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("ReadFile() failed! hr=0x%x", hr);
     return hr;
@@ -316,7 +285,7 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
   }
   // The bytes the handler opens: after the wrapped key, or the whole PKCS#7 structure.
   const uint64_t ullCipherLen = bPkcs7 ? ullEnvelopeLen : ullAfterLen - ulWrappedLen;
-  if (bPkcs7 && pEnvelopeIn->Seek(0, STREAM_SEEK_SET, nullptr) != ORVA_OK) {
+  if (bPkcs7 && pEnvelope->Seek(0, STREAM_SEEK_SET, nullptr) != ORVA_OK) {
     ORVA_LOG_ERROR("Seek() failed!");
     return ORVA_E_STREAM_READ;
   }
@@ -349,25 +318,11 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
   ORVA_LOG_INFO("Using algs, ulAsymmAlg: 0x%x, ulSymmAlg: 0x%x", ulAsymmAlg, ulSymmAlg);
 
   COutput output;
-  hr = output.Open(strDesFile, pDesStream);
-  if (hr != ORVA_OK) {
-    if (strDesFile.empty()) ORVA_LOG_ERROR("CreateStreamOnHGlobal() failed! ulRes=0x%x", hr);
-    return hr;
-  }
+  if ((hr = OpenOutput(output, strDesFile, pDesStream)) != ORVA_OK) return hr;
 
   COrvaTokenOperation op(pDevice, strOrigin);
-  if ((hr = op.Begin()) != ORVA_OK) return hr;
   CSessionHolder session(pDevice, ulAsymmAlg);
-  hr = session.Open(KEY_USAGE_EXCH);
-  if (hr != ORVA_OK) return hr;
-  if (ulAsymmAlg == ALG_SM2) {
-    uint32_t ulRetryTimes = 0;
-    hr = op.Login("", &ulRetryTimes);
-    if (hr != ORVA_OK) {
-      ORVA_LOG_ERROR("Login to device failed! hr=0x%x, ulRetryTimes=0x%x", hr, ulRetryTimes);
-      return hr;
-    }
-  }
+  if ((hr = BeginOnToken(ORVA_CALL_SITE, op, session, ulAsymmAlg)) != ORVA_OK) return hr;
   CryptoMsgPtr pDecryptMsg;
   hr = session->CreateMsgHandler(MSG_DECRYPT + ulEnvelopType, ulPadding, nullptr, pDecryptMsg);
   if (hr == ORVA_OK && !pDecryptMsg) hr = ORVA_E_CALL_FAILED;
@@ -375,21 +330,9 @@ uint32_t CORVADeviceHelper::_Internal_Decode(const DevicePtr& pDevice, uint32_t 
     ORVA_LOG_ERROR("CreateMsgHandler() failed! hr=0x%x", hr);
     return hr;
   }
-  hr = pDecryptMsg->Init(ulSymmAlg, bPkcs7 ? nullptr : wrapped.data(), bPkcs7 ? 0 : static_cast<uint32_t>(wrapped.size()), 0,
-                         output.Stream());
-  if (hr != ORVA_OK) {
-    ORVA_LOG_ERROR("pDecryptMsg->Init() failed! hr=0x%x", hr);
-    return hr;
-  }
-  hr = OrvaFeedPieces(pDecryptMsg.get(), pEnvelopeIn, ullCipherLen, OrvaLastPiece::kCompletesData,
-                      "pDecryptMsg->Update()");
+  hr = RunEnvelopeHandler(pDecryptMsg.get(), "pDecryptMsg", ulSymmAlg, bPkcs7 ? nullptr : wrapped.data(),
+                          bPkcs7 ? 0 : static_cast<uint32_t>(wrapped.size()), 0, pEnvelope, ullCipherLen, output);
   if (hr != ORVA_OK) return hr;
-  uint32_t ulUnused = 0;
-  hr = pDecryptMsg->Final(nullptr, 0, nullptr, &ulUnused);
-  if (hr != ORVA_OK) {
-    ORVA_LOG_ERROR("pDecryptMsg->Final() failed! hr=0x%x", hr);
-    return hr;
-  }
 
   if (CMemoryStream* pMemory = output.Memory()) {
     const std::vector<uint8_t>& plain = pMemory->Data();

@@ -87,15 +87,6 @@ uint32_t KeyPairData(uint32_t ulAlg, uint32_t ulSymmAlg, const std::string& strS
   return ORVA_OK;
 }
 
-// The user's login for an SM2 key; RSA keys log in through their provider when used.
-uint32_t LoginForKey(COrvaTokenOperation& op, uint32_t ulAlg) {
-  if (ulAlg != ALG_SM2) return ORVA_OK;
-  uint32_t ulRetryTimes = 0;
-  uint32_t hr = op.Login("", &ulRetryTimes);
-  if (hr != ORVA_OK) ORVA_LOG_ERROR("Login to device() failed! hr=0x%x, ulRetryTimes=0x%x", hr, ulRetryTimes);
-  return hr;
-}
-
 // The token's certificates leave the user's store before a certificate import.
 void Unregister(const DevicePtr& pDevice) {
   uint32_t hr = pDevice->UnregistAllCert();
@@ -385,7 +376,7 @@ uint32_t CORVADeviceHelper::ImportDualCertAndKeyPair(const DevicePtr& pDevice, u
       (hr = Decode(strKeyPair, keyPair)) != ORVA_OK)
     return hr;
   if (TooLong(signCert) || TooLong(exchCert) || TooLong(keyPair)) return ORVA_E_DATA_TOO_LONG;
-  if ((hr = LoginForKey(op, ulAlg)) != ORVA_OK) return hr;
+  if ((hr = op.LoginForKey(ORVA_CALL_SITE, ulAlg, "Login to device()")) != ORVA_OK) return hr;
   Unregister(pDevice);
   hr = pDevice->ImportDualCertAndKeyPair(ulAlg, signCert.data(), Len(signCert), exchCert.data(), Len(exchCert),
                                          keyPair.data(), Len(keyPair), code.strAdminPIN.c_str());
@@ -415,7 +406,7 @@ uint32_t ImportDualCertAndKeyPairEncLocked(COrvaTokenOperation& op, uint32_t ulA
       (hr = KeyPairData(ulAlg, ulSymmAlg, strSymmKey, strKeyPair, keyPair)) != ORVA_OK)
     return hr;
   if (TooLong(signCert) || TooLong(exchCert)) return ORVA_E_DATA_TOO_LONG;
-  if ((hr = LoginForKey(op, ulAlg)) != ORVA_OK) return hr;
+  if ((hr = op.LoginForKey(ORVA_CALL_SITE, ulAlg, "Login to device()")) != ORVA_OK) return hr;
   Unregister(pDevice);
   hr = ImportEncSteps(pDevice, ulAlg, signCert, exchCert, keyPair);
   Reread(pDevice);
@@ -517,7 +508,7 @@ uint32_t CORVADeviceHelper::ImportDualCert(const DevicePtr& pDevice, uint32_t ul
   Bytes signCert, exchCert;
   if ((hr = Decode(strSignCert, signCert)) != ORVA_OK || (hr = Decode(strExchCert, exchCert)) != ORVA_OK) return hr;
   if (TooLong(signCert) || TooLong(exchCert)) return ORVA_E_DATA_TOO_LONG;
-  if ((hr = LoginForKey(op, ulAlg)) != ORVA_OK) return hr;
+  if ((hr = op.LoginForKey(ORVA_CALL_SITE, ulAlg, "Login to device()")) != ORVA_OK) return hr;
   Unregister(pDevice);
   hr = pDevice->ImportDualCert(ulAlg, signCert.data(), Len(signCert), exchCert.data(), Len(exchCert));
   Reread(pDevice);
@@ -546,7 +537,7 @@ uint32_t CORVADeviceHelper::ImportCert(const DevicePtr& pDevice, uint32_t ulAlg,
   Bytes cert;
   if ((hr = Decode(strCert, cert)) != ORVA_OK) return hr;
   if (TooLong(cert)) return ORVA_E_DATA_TOO_LONG;
-  if ((hr = LoginForKey(op, ulAlg)) != ORVA_OK) return hr;
+  if ((hr = op.LoginForKey(ORVA_CALL_SITE, ulAlg, "Login to device()")) != ORVA_OK) return hr;
   Unregister(pDevice);
   hr = pDevice->ImportCert(ulAlg, bSignCert, cert.data(), Len(cert));
   Reread(pDevice);
@@ -621,7 +612,7 @@ uint32_t CORVADeviceHelper::ImportKeyPair(const DevicePtr& pDevice, uint32_t ulA
   ScopeGuard wipe([&] { OrvaSecureZero(keyPair); });
   if ((hr = KeyPairData(ulAlg, ulSymmAlg, strSymmKey, strKeyPair, keyPair)) != ORVA_OK) return hr;
   if (TooLong(keyPair)) return ORVA_E_DATA_TOO_LONG;
-  if ((hr = LoginForKey(op, ulAlg)) != ORVA_OK) return hr;
+  if ((hr = op.LoginForKey(ORVA_CALL_SITE, ulAlg, "Login to device()")) != ORVA_OK) return hr;
   hr = pDevice->ImportKeyPair(ulAlg, keyPair.data(), Len(keyPair));
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("ImportKeyPair() failed! hr=0x%x", hr);
@@ -665,14 +656,7 @@ uint32_t CORVADeviceHelper::Validation(const DevicePtr& pDevice, uint32_t ulAlg,
   // The self-test uses the keys: the token is logged out afterwards, as after a signing.
   COrvaTokenOperation op(pDevice, strOrigin);
   if ((hr = op.Begin()) != ORVA_OK) return hr;
-  if (ulAlg == ALG_SM2) {
-    uint32_t ulRetryTimes = 0;
-    hr = op.Login("", &ulRetryTimes);
-    if (hr != ORVA_OK) {
-      ORVA_LOG_ERROR("Login to session() failed! hr=0x%x, ulRetryTimes=0x%x", hr, ulRetryTimes);
-      return hr;
-    }
-  }
+  if ((hr = op.LoginForKey(ORVA_CALL_SITE, ulAlg, "Login to session()")) != ORVA_OK) return hr;
   const bool bSign = (ulUsage & KEY_USAGE_SIGN) != 0;
   const uint32_t ulFound = bSign ? ulSignCount : ulExchCount;
   if (ulFound != 1) {

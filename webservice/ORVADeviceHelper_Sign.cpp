@@ -54,30 +54,31 @@ uint32_t MessageBytes(const SignSource& src, std::vector<uint8_t>& data) {
   return hr;
 }
 
-// The size of an opened file or stream (left at its start); an empty one is refused.
-uint32_t FileSize(IStream* pFile, uint64_t& ullSize) {
-  uint32_t hr = GetStreamSize(pFile, &ullSize);
-  if (hr != ORVA_OK) {
-    ORVA_LOG_ERROR("GetFileSize() failed! hr=0x%x", hr);
-    return hr;
+// The message's bytes, the file or the caller's stream (an empty one is refused), opened for
+// reading.
+uint32_t OpenSignSource(const SignSource& in, COrvaSource& src) {
+  if (in.pStream != nullptr)
+    return OrvaOpenCallerStream(ORVA_CALL_SITE, in.pStream, OrvaEmptyFile::kRefuse,
+                                "The file size is wrong! size=0x0", src);
+  std::vector<uint8_t> message;
+  if (in.pFile == nullptr) {
+    uint32_t hr = MessageBytes(in, message);
+    if (hr != ORVA_OK) return hr;
   }
-  if (ullSize == 0) {
-    ORVA_LOG_ERROR("The file size is wrong! size=0x%x", 0u);
-    return ORVA_E_BAD_INPUT_LENGTH;
-  }
-  return ORVA_OK;
+  return OrvaOpenSource(ORVA_CALL_SITE, in.pFile != nullptr ? *in.pFile : std::string(), std::move(message),
+                        OrvaEmptyFile::kRefuse, src);
 }
 
 // Feeds the source to a started handler: a message in one piece marked last, a file in
 // pieces of 1 MiB.
-uint32_t FeedSource(CCryptoMsg* pMsg, const std::vector<uint8_t>& message, IStream* pFile, uint64_t ullSize,
-                    const char* lpcsUpdateName) {
-  if (pFile == nullptr) {
+uint32_t FeedSource(CCryptoMsg* pMsg, const COrvaSource& src, const char* lpcsUpdateName) {
+  if (src.pMemory) {
+    const std::vector<uint8_t>& message = src.pMemory->Data();
     uint32_t hr = pMsg->Update(message.data(), static_cast<uint32_t>(message.size()), true);
     if (hr != ORVA_OK) ORVA_LOG_ERROR("%s failed! hr=0x%x", lpcsUpdateName, hr);
     return hr;
   }
-  return OrvaFeedPieces(pMsg, pFile, ullSize, OrvaLastPiece::kShortPiece, lpcsUpdateName);
+  return OrvaFeedPieces(pMsg, src.pStream.get(), src.ullLen, OrvaLastPiece::kShortPiece, lpcsUpdateName);
 }
 
 // The digest algorithm of the session's signature certificate.
@@ -137,25 +138,13 @@ uint32_t SignSourceOnDevice(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_
   }
   // Whatever happens, the token is left logged out: every signing asks again.
   COrvaTokenOperation op(pDevice, strOrigin);
-  uint32_t hr = op.Begin();
-  if (hr != ORVA_OK) return hr;
   CSessionHolder session(pDevice, ulKeyAlg);
-  hr = session.Open(KEY_USAGE_SIGN);
+  uint32_t hr = op.Begin(session, KEY_USAGE_SIGN);
   if (hr != ORVA_OK) return hr;
   uint32_t ulDigestAlg = 0;
   hr = SessionDigestAlg(session, ulKeyAlg, ulDigestAlg, true);
   if (hr != ORVA_OK) return hr;
 
-  CFileStream file;
-  IStream* pIn = src.pStream;
-  if (src.pFile != nullptr) {
-    hr = file.OpenFile(*src.pFile, CFileStream::AccessRead, false);
-    if (hr != ORVA_OK) {
-      ORVA_LOG_ERROR("OpenFile() failed! hr=0x%x", hr);
-      return hr;
-    }
-    pIn = &file;
-  }
   // What will be refused is refused before the PIN is asked for.
   CryptoMsgPtr pSignMsg;
   hr = session->CreateMsgHandler(MSG_SIGN + ulSignType, ulSignFlags, nullptr, pSignMsg);
@@ -164,28 +153,20 @@ uint32_t SignSourceOnDevice(const DevicePtr& pDevice, uint32_t ulKeyAlg, uint32_
     ORVA_LOG_ERROR("CreateMsgHandler() failed! hr=0x%x", hr);
     return hr;
   }
-  std::vector<uint8_t> message;
-  uint64_t ullSize = 0;
-  hr = pIn != nullptr ? FileSize(pIn, ullSize) : MessageBytes(src, message);
+  COrvaSource source;
+  hr = OpenSignSource(src, source);
   if (hr != ORVA_OK) return hr;
-  if (pIn == nullptr) ullSize = message.size();
-  if (ulKeyAlg == ALG_SM2) {
-    uint32_t ulRetryTimes = 0;
-    hr = op.Login("", &ulRetryTimes);
-    if (hr != ORVA_OK) {
-      ORVA_LOG_ERROR("Login to session() failed! hr=0x%x, ulRetryTimes=0x%x", hr, ulRetryTimes);
-      return hr;
-    }
-  }
+  hr = op.LoginForKey(ORVA_CALL_SITE, ulKeyAlg, "Login to session()");
+  if (hr != ORVA_OK) return hr;
 
   const std::string strId = EffectiveUserId(strUserId, ulKeyAlg);
   hr = pSignMsg->Init(ulDigestAlg | ulKeyAlg, UserIdBytes(strId), static_cast<uint32_t>(strId.size()),
-                      ullSize, nullptr);
+                      source.ullLen, nullptr);
   if (hr != ORVA_OK) {
     ORVA_LOG_ERROR("Init() failed! hr=0x%x", hr);
     return hr;
   }
-  hr = FeedSource(pSignMsg.get(), message, pIn, ullSize, "pSignMsg->Update()");
+  hr = FeedSource(pSignMsg.get(), source, "pSignMsg->Update()");
   if (hr != ORVA_OK) return hr;
   return FinalSignature(pSignMsg.get(), strSign);
 }
@@ -280,25 +261,7 @@ uint32_t VerifySource(const DevicePtr& pDevice, const SignSource& src, const std
   uint32_t hr = LoadVerifyInputs(strSign, strCert, 0, in, false);
   if (hr != ORVA_OK) return hr;
 
-  CFileStream file;
-  IStream* pIn = src.pStream;
-  std::vector<uint8_t> message;
-  uint64_t ullSize = 0;
-  auto prepareData = [&]() -> uint32_t {
-    if (src.pStream != nullptr) return FileSize(src.pStream, ullSize);
-    if (src.pFile == nullptr) {
-      uint32_t r = MessageBytes(src, message);
-      ullSize = message.size();
-      return r;
-    }
-    uint32_t r = file.OpenFile(*src.pFile, CFileStream::AccessRead, false);
-    if (r != ORVA_OK) {
-      ORVA_LOG_ERROR("OpenFile() failed! hr=0x%x", r);
-      return r;
-    }
-    pIn = &file;
-    return FileSize(&file, ullSize);
-  };
+  COrvaSource source;
   const uint32_t ulAlgBits = in.ulKeyAlg | in.ulDigestAlg;
   const std::string strId = EffectiveUserId(strUserId, in.ulKeyAlg);
   uint32_t ulVerdict = 0, ulVerdictLen = sizeof ulVerdict;
@@ -311,9 +274,9 @@ uint32_t VerifySource(const DevicePtr& pDevice, const SignSource& src, const std
       ORVA_LOG_ERROR("pVerifyMsg->Init() failed! hr=0x%x", hr);
       return hr;
     }
-    hr = prepareData();
+    hr = OpenSignSource(src, source);
     if (hr != ORVA_OK) return hr;
-    hr = FeedSource(&verifier, message, pIn, ullSize, "pVerifyMsg->Update()");
+    hr = FeedSource(&verifier, source, "pVerifyMsg->Update()");
     if (hr != ORVA_OK) return hr;
     hr = verifier.Final(in.signature.data(), static_cast<uint32_t>(in.signature.size()),
                         reinterpret_cast<uint8_t*>(&ulVerdict), &ulVerdictLen);
@@ -346,9 +309,9 @@ uint32_t VerifySource(const DevicePtr& pDevice, const SignSource& src, const std
       return hr;
     }
   }
-  hr = prepareData();
+  hr = OpenSignSource(src, source);
   if (hr != ORVA_OK) return hr;
-  hr = FeedSource(pVerifyMsg.get(), message, pIn, ullSize, "pVerifyMsg->Update()");
+  hr = FeedSource(pVerifyMsg.get(), source, "pVerifyMsg->Update()");
   if (hr != ORVA_OK) return hr;
   hr = pVerifyMsg->Final(in.signature.data(), static_cast<uint32_t>(in.signature.size()),
                          reinterpret_cast<uint8_t*>(&ulVerdict), &ulVerdictLen);
@@ -415,22 +378,17 @@ uint32_t CORVADeviceHelper::SignDigest(const DevicePtr& pDevice, uint32_t ulKeyA
     return hr;
   }
   COrvaTokenOperation op(pDevice, strOrigin);
-  if ((hr = op.Begin()) != ORVA_OK) return hr;
   CSessionHolder session(pDevice, ulKeyAlg);
-  hr = session.Open(KEY_USAGE_SIGN);
-  if (hr != ORVA_OK) return hr;
+  if ((hr = op.Begin(session, KEY_USAGE_SIGN)) != ORVA_OK) return hr;
   if (ulDigestAlg == 0) {
     hr = SessionDigestAlg(session, ulKeyAlg, ulDigestAlg, false);
     if (hr != ORVA_OK) return hr;
   } else {
     ORVA_LOG_INFO("Digest alg id: 0x%x", ulDigestAlg);
   }
-  uint32_t ulRetryTimes = 0;
-  hr = op.Login("", &ulRetryTimes);
-  if (hr != ORVA_OK) {
-    ORVA_LOG_ERROR("Login to session() failed! hr=0x%x, ulRetryTimes=0x%x", hr, ulRetryTimes);
-    return hr;
-  }
+  // A digest is signed with any key only after the caller's own login.
+  hr = op.LoginForKey(ORVA_CALL_SITE, ulKeyAlg, "Login to session()", true);
+  if (hr != ORVA_OK) return hr;
   std::unique_ptr<CSignedData> pSignedData;
   hr = session->SignDigest(ulKeyAlg | ulDigestAlg, digest.data(), static_cast<uint32_t>(digest.size()), ulDigestAlg,
                            ulSignType, ulSignFlags, pSignedData);

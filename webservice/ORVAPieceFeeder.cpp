@@ -1,6 +1,7 @@
 #include "webservice/ORVAPieceFeeder.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "foundation/LogFile.h"
@@ -44,4 +45,52 @@ uint32_t OrvaFeedPieces(CCryptoMsg* pMsg, IStream* pStream, uint64_t ullSize, Or
     }
     if (bLast) return ORVA_OK;
   }
+}
+
+uint32_t OrvaOpenSource(const OrvaCallSite& site, const std::string& strFile, std::vector<uint8_t> bytes,
+                        OrvaEmptyFile empty, COrvaSource& src) {
+  src = COrvaSource{};
+  if (strFile.empty()) {
+    src.ullLen = bytes.size();
+    src.pMemory = std::make_shared<CMemoryStream>(std::move(bytes));
+    src.pStream = src.pMemory;
+    return ORVA_OK;
+  }
+  auto pFile = std::make_shared<CFileStream>();
+  uint32_t hr = pFile->OpenFile(strFile, CFileStream::AccessRead, false);
+  if (hr != ORVA_OK) {
+    OrvaLogErrorAt(site, "OpenFile() failed! hr=0x%x", hr);
+    return hr;
+  }
+  uint64_t ullSize = 0;
+  hr = GetStreamSize(pFile.get(), &ullSize);
+  if (hr != ORVA_OK) {
+    OrvaLogErrorAt(site, "GetFileSize() failed! hr=0x%x", hr);
+    return hr;
+  }
+  if (ullSize == 0 && empty == OrvaEmptyFile::kRefuse) {
+    OrvaLogErrorAt(site, "The file size is wrong! size=0x%x", 0u);
+    return ORVA_E_BAD_INPUT_LENGTH;
+  }
+  src.pStream = std::move(pFile);
+  src.ullLen = ullSize;
+  return ORVA_OK;
+}
+
+uint32_t OrvaOpenCallerStream(const OrvaCallSite& site, IStream* pStream, OrvaEmptyFile empty,
+                              const char* lpcsEmptyText, COrvaSource& src) {
+  src = COrvaSource{};
+  uint64_t ullSize = 0;
+  uint32_t hr = GetStreamSize(pStream, &ullSize);
+  if (hr != ORVA_OK) {
+    OrvaLogErrorAt(site, "GetFileSize() failed! hr=0x%x", hr);
+    return hr;
+  }
+  if (ullSize == 0 && empty == OrvaEmptyFile::kRefuse) {
+    OrvaLogErrorAt(site, "%s", lpcsEmptyText);
+    return ORVA_E_BAD_INPUT_LENGTH;
+  }
+  src.pStream = StreamPtr(StreamPtr(), pStream);  // aliasing, owns nothing
+  src.ullLen = ullSize;
+  return ORVA_OK;
 }

@@ -8,6 +8,7 @@
 
 #include "devices/core/Device.h"
 #include "devices/core/Session.h"
+#include "foundation/CallSite.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
 #include "foundation/ORVAPinLogin.h"
@@ -92,6 +93,12 @@ class COrvaTokenOperation {
     m_keyLogin.emplace(m_pDevice, m_strOrigin);
     return ORVA_OK;
   }
+  // The lock, then the key session of `session`'s class for `ulUsage` (1 signature, 2
+  // exchange); each failure is logged.
+  uint32_t Begin(CSessionHolder& session, uint32_t ulUsage) {
+    uint32_t hr = Begin();
+    return hr != ORVA_OK ? hr : session.Open(ulUsage);
+  }
   // The user's login for the caller: a given PIN is verified once (with the weak-PIN check),
   // none asks through the PIN dialog unless the token is logged in for this caller already.
   // The caller logs a failure in its own words.
@@ -99,6 +106,17 @@ class COrvaTokenOperation {
     *pulRetryTimes = 0;
     if (strPin.empty()) return OrvaEnsureLogin(m_pDevice, m_strOrigin, pulRetryTimes);
     return CORVADeviceHelper::VerifyPin(m_pDevice, PIN_USER, strPin, pulRetryTimes, m_strOrigin);
+  }
+  // The caller's login before a key of class `ulKeyAlg` is used: SM2 keys log in here (the
+  // PIN dialog names the caller); RSA keys are left to their back end's own prompt unless
+  // `bAnyKey`. A failure is logged under the caller's `site` as "<lpcsStep> failed!" with the
+  // result and the tries left.
+  uint32_t LoginForKey(const OrvaCallSite& site, uint32_t ulKeyAlg, const char* lpcsStep, bool bAnyKey = false) {
+    if (ulKeyAlg != ALG_SM2 && !bAnyKey) return ORVA_OK;
+    uint32_t ulRetryTimes = 0;
+    uint32_t hr = Login("", &ulRetryTimes);
+    if (hr != ORVA_OK) OrvaLogErrorAt(site, "%s failed! hr=0x%x, ulRetryTimes=0x%x", lpcsStep, hr, ulRetryTimes);
+    return hr;
   }
   const DevicePtr& Device() const { return m_pDevice; }
   const std::string& Origin() const { return m_strOrigin; }
