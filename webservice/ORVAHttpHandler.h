@@ -143,12 +143,17 @@ class CORVAHttpHandler {
   uint32_t OnVerifyPin(const Json::Value& jsonReq, Json::Value& jsonResp);
 
  private:
+  // 0 when the handler has its device manager, else "m_pUsingDeviceMngr is NULL!" and
+  // 0x8100000B. Commands that use tokens check it before they read their parameters.
+  uint32_t _CheckDeviceManager() const;
   // The token of a command that may also run without one: none for a negative index, else
   // the token at it ("Device is NOT found!" and 0x81000004 when there is none).
   uint32_t _OptionalDevice(int32_t lKeyIndex, DevicePtr& pDevice) const;
-  // The token of a command that needs one: 0x8100000B without the device manager,
-  // "pSelDevice is NULL! dev_index = 0x%x" and 0x81000004 when there is none at the index.
-  uint32_t _RequiredDevice(int32_t lKeyIndex, DevicePtr& pDevice) const;
+  // The token of a command that needs one: the device manager's check, then the token at
+  // the index; none there is logged with `lpcsMissing` (a format taking the index) and gives
+  // 0x81000004.
+  uint32_t _RequiredDevice(int32_t lKeyIndex, DevicePtr& pDevice,
+                           const char* lpcsMissing = "pSelDevice is NULL! dev_index = 0x%x") const;
   // Whose certificate-cache objects this caller sees: its origin, "" for a local program.
   const std::string& _CallerKey() const;
 

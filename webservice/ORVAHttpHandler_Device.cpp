@@ -95,10 +95,7 @@ uint32_t LoadCertificate(const std::string& strB64, std::unique_ptr<CX509Certifi
 
 uint32_t CORVAHttpHandler::OnEnunDevice(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lRefresh = ParamInt(jsonReq, "refresh");
   uint32_t ulRes = m_pUsingDeviceMngr->EnumDevices(kOrvaSettingsKey, lRefresh != 0 ? 1 : 0);
   if (ulRes != ORVA_OK) {
@@ -123,10 +120,7 @@ uint32_t CORVAHttpHandler::OnEnunDevice(const Json::Value& jsonReq, Json::Value&
 
 uint32_t CORVAHttpHandler::OnEnunCertificate(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   uint32_t ulAlg = static_cast<uint32_t>(ParamInt(jsonReq, "alg"));
   uint32_t ulUsage = static_cast<uint32_t>(ParamInt(jsonReq, "usage"));
@@ -175,10 +169,7 @@ uint32_t CORVAHttpHandler::OnEnunCertificate(const Json::Value& jsonReq, Json::V
 
 uint32_t CORVAHttpHandler::OnGetCertificate(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   uint32_t ulAlg = static_cast<uint32_t>(ParamInt(jsonReq, "alg"));
   uint32_t ulUsage = static_cast<uint32_t>(ParamInt(jsonReq, "usage"));
@@ -207,10 +198,7 @@ uint32_t CORVAHttpHandler::OnGetCertificate(const Json::Value& jsonReq, Json::Va
 
 uint32_t CORVAHttpHandler::OnGetCertificateBySn(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   std::string strSN = ParamText(jsonReq, "cert_sn");
   if (strSN.empty()) {

@@ -48,10 +48,7 @@ struct EnvelopeParams {
 
 uint32_t CORVAHttpHandler::OnEncodeMessage(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   EnvelopeParams p(jsonReq);
   uint32_t ulEnvelopType = static_cast<uint32_t>(IntOr(jsonReq, "type", 0));
   uint32_t ulSymmAlg = static_cast<uint32_t>(IntOr(jsonReq, "symmAlg", 0));
@@ -90,10 +87,7 @@ uint32_t CORVAHttpHandler::OnEncodeMessage(const Json::Value& jsonReq, Json::Val
 
 uint32_t CORVAHttpHandler::OnEncodeFile(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   EnvelopeParams p(jsonReq);
   uint32_t ulEnvelopType = static_cast<uint32_t>(IntOr(jsonReq, "type", 0));
   uint32_t ulSymmAlg = static_cast<uint32_t>(IntOr(jsonReq, "symmAlg", 0));
@@ -134,20 +128,13 @@ uint32_t CORVAHttpHandler::OnEncodeFile(const Json::Value& jsonReq, Json::Value&
 
 uint32_t CORVAHttpHandler::OnDecodeMessage(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   EnvelopeParams p(jsonReq);
   uint32_t ulAlgs = static_cast<uint32_t>(IntOr(jsonReq, "algs", 0));
   std::string strCipher = TextOr(jsonReq, "cipher");
   std::string strDesFile = TextOr(jsonReq, "desFile");
-  DevicePtr pSelDevice =
-      p.lKeyIndex < 0 ? nullptr : m_pUsingDeviceMngr->GetDevice(static_cast<uint32_t>(p.lKeyIndex));
-  if (!pSelDevice) {
-    ORVA_LOG_ERROR("pSelDevice is NULL! dev_index = 0x%x", static_cast<uint32_t>(p.lKeyIndex));
-    return ORVA_E_INVALID_PARAM;
-  }
+  DevicePtr pSelDevice;
+  if (uint32_t ulDev = _RequiredDevice(p.lKeyIndex, pSelDevice); ulDev != ORVA_OK) return ulDev;
   if (strCipher.empty()) {
     ORVA_LOG_ERROR("Cipher data is NULL!");
     return ORVA_E_INVALID_PARAM;
@@ -173,20 +160,13 @@ uint32_t CORVAHttpHandler::OnDecodeMessage(const Json::Value& jsonReq, Json::Val
 
 uint32_t CORVAHttpHandler::OnDecodeFile(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   EnvelopeParams p(jsonReq);
   uint32_t ulAlgs = static_cast<uint32_t>(IntOr(jsonReq, "algs", 0));
   std::string strCipherFile = TextOr(jsonReq, "cipherFile");
   std::string strDecryptedFile = TextOr(jsonReq, "decryptedFile");
-  DevicePtr pSelDevice =
-      p.lKeyIndex < 0 ? nullptr : m_pUsingDeviceMngr->GetDevice(static_cast<uint32_t>(p.lKeyIndex));
-  if (!pSelDevice) {
-    ORVA_LOG_ERROR("pSelDevice is NULL! dev_index = 0x%x", static_cast<uint32_t>(p.lKeyIndex));
-    return ORVA_E_INVALID_PARAM;
-  }
+  DevicePtr pSelDevice;
+  if (uint32_t ulDev = _RequiredDevice(p.lKeyIndex, pSelDevice); ulDev != ORVA_OK) return ulDev;
   if (strCipherFile.empty()) {
     ORVA_LOG_ERROR("Cipher file name is NULL!");
     return ORVA_E_INVALID_PARAM;

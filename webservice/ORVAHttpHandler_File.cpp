@@ -364,15 +364,9 @@ uint32_t CORVAHttpHandler::OnTestRandrom(const Json::Value& jsonReq, Json::Value
   std::string strUse;
   ret = CORVAFileAccess::Instance().CheckPath(m_callerOrigin, strFile, OrvaPathUse::kTarget, strUse);
   if (ret != ORVA_OK) return ret;
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
-  DevicePtr pSelDevice = m_pUsingDeviceMngr->GetDevice(static_cast<uint32_t>(lKeyIndex));
-  if (pSelDevice == nullptr) {
-    ORVA_LOG_ERROR("pSelDevice is NULL! dev_index = 0x%x", static_cast<uint32_t>(lKeyIndex));
-    return ORVA_E_INVALID_PARAM;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
+  DevicePtr pSelDevice;
+  if (uint32_t ulDev = _RequiredDevice(lKeyIndex, pSelDevice); ulDev != ORVA_OK) return ulDev;
   ret = CORVADeviceHelper::TestRandrom(pSelDevice.get(), lSize, static_cast<uint32_t>(lFormat), strUse);
   if (ret != ORVA_OK) {
     ORVA_LOG_ERROR("TestRandrom() failed! ret = 0x%x", ret);

@@ -22,19 +22,13 @@ uint32_t PinTypeParam(const Json::Value& jsonReq) {
 
 uint32_t CORVAHttpHandler::OnVerifyPin(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   uint32_t ulPinType = PinTypeParam(jsonReq);
   std::string strPin = ParamText(jsonReq, "pin");
   ScopeGuard wipe([&] { OrvaSecureZero(strPin); });
-  DevicePtr pSelDevice = lKeyIndex < 0 ? nullptr : m_pUsingDeviceMngr->GetDevice(static_cast<uint32_t>(lKeyIndex));
-  if (!pSelDevice) {
-    ORVA_LOG_ERROR("pSelDevice is NULL! dev_index = 0x%x", static_cast<uint32_t>(lKeyIndex));
-    return ORVA_E_INVALID_PARAM;
-  }
+  DevicePtr pSelDevice;
+  if (uint32_t ulDev = _RequiredDevice(lKeyIndex, pSelDevice); ulDev != ORVA_OK) return ulDev;
   uint32_t ulLeftTimes = 0;
   uint32_t ulRes = CORVADeviceHelper::VerifyPin(pSelDevice, ulPinType, strPin, &ulLeftTimes,
                                                 GetCallerOrigin().value_or(""));
@@ -49,10 +43,7 @@ uint32_t CORVAHttpHandler::OnVerifyPin(const Json::Value& jsonReq, Json::Value& 
 
 uint32_t CORVAHttpHandler::OnChangePin(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   uint32_t ulPinType = PinTypeParam(jsonReq);
   std::string strOld = ParamText(jsonReq, "oldPIN"), strNew = ParamText(jsonReq, "newPIN");
@@ -60,11 +51,8 @@ uint32_t CORVAHttpHandler::OnChangePin(const Json::Value& jsonReq, Json::Value& 
     OrvaSecureZero(strOld);
     OrvaSecureZero(strNew);
   });
-  DevicePtr pSelDevice = lKeyIndex < 0 ? nullptr : m_pUsingDeviceMngr->GetDevice(static_cast<uint32_t>(lKeyIndex));
-  if (!pSelDevice) {
-    ORVA_LOG_ERROR("pSelDevice is NULL! dev_index = 0x%x", static_cast<uint32_t>(lKeyIndex));
-    return ORVA_E_INVALID_PARAM;
-  }
+  DevicePtr pSelDevice;
+  if (uint32_t ulDev = _RequiredDevice(lKeyIndex, pSelDevice); ulDev != ORVA_OK) return ulDev;
   uint32_t ulLeftTimes = 0;
   uint32_t ulRes = CORVADeviceHelper::ChangePin(pSelDevice, ulPinType, strOld, strNew, &ulLeftTimes,
                                                 GetCallerOrigin().value_or(""));
@@ -79,19 +67,13 @@ uint32_t CORVAHttpHandler::OnChangePin(const Json::Value& jsonReq, Json::Value& 
 
 uint32_t CORVAHttpHandler::OnUnlock(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   std::string strAuthCode = ParamText(jsonReq, "authCode");
   std::string strPin = ParamText(jsonReq, "pin");
   ScopeGuard wipe([&] { OrvaSecureZero(strPin); });
-  DevicePtr pSelDevice = lKeyIndex < 0 ? nullptr : m_pUsingDeviceMngr->GetDevice(static_cast<uint32_t>(lKeyIndex));
-  if (!pSelDevice) {
-    ORVA_LOG_ERROR("pSelDevice is NULL! dev_index = 0x%x", static_cast<uint32_t>(lKeyIndex));
-    return ORVA_E_INVALID_PARAM;
-  }
+  DevicePtr pSelDevice;
+  if (uint32_t ulDev = _RequiredDevice(lKeyIndex, pSelDevice); ulDev != ORVA_OK) return ulDev;
   if (strAuthCode.empty()) {
     ORVA_LOG_ERROR("authCode is NULL!");
     return ORVA_E_INVALID_PARAM;
@@ -107,20 +89,14 @@ uint32_t CORVAHttpHandler::OnUnlock(const Json::Value& jsonReq, Json::Value& jso
 
 uint32_t CORVAHttpHandler::OnInitiliaze(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   std::string strAuthCode = ParamText(jsonReq, "authCode");
   std::string strPin = ParamText(jsonReq, "pin");
   std::string strLabel = ParamText(jsonReq, "label");
   ScopeGuard wipe([&] { OrvaSecureZero(strPin); });
-  DevicePtr pSelDevice = lKeyIndex < 0 ? nullptr : m_pUsingDeviceMngr->GetDevice(static_cast<uint32_t>(lKeyIndex));
-  if (!pSelDevice) {
-    ORVA_LOG_ERROR("pSelDevice is NULL! dev_index = 0x%x", static_cast<uint32_t>(lKeyIndex));
-    return ORVA_E_INVALID_PARAM;
-  }
+  DevicePtr pSelDevice;
+  if (uint32_t ulDev = _RequiredDevice(lKeyIndex, pSelDevice); ulDev != ORVA_OK) return ulDev;
   if (strAuthCode.empty()) {
     ORVA_LOG_ERROR("authCode is NULL!");
     return ORVA_E_INVALID_PARAM;

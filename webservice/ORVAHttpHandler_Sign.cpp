@@ -70,44 +70,38 @@ uint32_t LoadSignature(const std::string& strSign, CSignedData& signedData) {
 
 }  // namespace
 
+uint32_t CORVAHttpHandler::_CheckDeviceManager() const {
+  if (m_pUsingDeviceMngr != nullptr) return ORVA_OK;
+  ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
+  return ORVA_E_INVALID_CALL;
+}
+
 uint32_t CORVAHttpHandler::_OptionalDevice(int32_t lKeyIndex, DevicePtr& pDevice) const {
   pDevice.reset();
   if (lKeyIndex < 0) return ORVA_OK;
-  pDevice = m_pUsingDeviceMngr->GetDevice(static_cast<uint32_t>(lKeyIndex));
-  if (pDevice) return ORVA_OK;
-  ORVA_LOG_ERROR("Device is NOT found! dev_index = 0x%x", static_cast<uint32_t>(lKeyIndex));
-  return ORVA_E_INVALID_PARAM;
+  return _RequiredDevice(lKeyIndex, pDevice, "Device is NOT found! dev_index = 0x%x");
 }
 
-uint32_t CORVAHttpHandler::_RequiredDevice(int32_t lKeyIndex, DevicePtr& pDevice) const {
+uint32_t CORVAHttpHandler::_RequiredDevice(int32_t lKeyIndex, DevicePtr& pDevice, const char* lpcsMissing) const {
   pDevice.reset();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulRes = _CheckDeviceManager(); ulRes != ORVA_OK) return ulRes;
   if (lKeyIndex >= 0) pDevice = m_pUsingDeviceMngr->GetDevice(static_cast<uint32_t>(lKeyIndex));
   if (pDevice) return ORVA_OK;
-  ORVA_LOG_ERROR("pSelDevice is NULL! dev_index = 0x%x", static_cast<uint32_t>(lKeyIndex));
+  ORVA_LOG_ERROR(lpcsMissing, static_cast<uint32_t>(lKeyIndex));
   return ORVA_E_INVALID_PARAM;
 }
 
 uint32_t CORVAHttpHandler::OnSignMessage(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   int32_t lAlg = ParamInt(jsonReq, "alg");
   uint32_t ulSignType = static_cast<uint32_t>(ParamInt(jsonReq, "type"));
   uint32_t ulSignFlags = static_cast<uint32_t>(ParamInt(jsonReq, "flags"));
   std::string strText = ParamText(jsonReq, "text");
   std::string strUserId = ParamText(jsonReq, "userId");
-  DevicePtr pDevice = lKeyIndex < 0 ? nullptr : m_pUsingDeviceMngr->GetDevice(static_cast<uint32_t>(lKeyIndex));
-  if (!pDevice) {
-    ORVA_LOG_ERROR("ulDevIndex is wrong! dev_index = 0x%x", static_cast<uint32_t>(lKeyIndex));
-    return ORVA_E_INVALID_PARAM;
-  }
+  DevicePtr pDevice;
+  if (uint32_t ulDev = _RequiredDevice(lKeyIndex, pDevice, "ulDevIndex is wrong! dev_index = 0x%x"); ulDev != ORVA_OK) return ulDev;
   if (strText.empty()) {
     ORVA_LOG_ERROR("msg is NULL!");
     return ORVA_E_BAD_INPUT;
@@ -131,21 +125,15 @@ uint32_t CORVAHttpHandler::OnSignMessage(const Json::Value& jsonReq, Json::Value
 
 uint32_t CORVAHttpHandler::OnSignFile(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   int32_t lAlg = ParamInt(jsonReq, "alg");
   uint32_t ulSignType = static_cast<uint32_t>(ParamInt(jsonReq, "type"));
   uint32_t ulSignFlags = static_cast<uint32_t>(ParamInt(jsonReq, "flags"));
   std::string strFile = ParamText(jsonReq, "file");
   std::string strUserId = ParamText(jsonReq, "userId");
-  DevicePtr pDevice = lKeyIndex < 0 ? nullptr : m_pUsingDeviceMngr->GetDevice(static_cast<uint32_t>(lKeyIndex));
-  if (!pDevice) {
-    ORVA_LOG_ERROR("ulDevIndex is wrong! dev_index = 0x%x", static_cast<uint32_t>(lKeyIndex));
-    return ORVA_E_INVALID_PARAM;
-  }
+  DevicePtr pDevice;
+  if (uint32_t ulDev = _RequiredDevice(lKeyIndex, pDevice, "ulDevIndex is wrong! dev_index = 0x%x"); ulDev != ORVA_OK) return ulDev;
   if (strFile.empty()) {
     ORVA_LOG_ERROR("filename is NULL!");
     return ORVA_E_BAD_INPUT;
@@ -178,21 +166,15 @@ uint32_t CORVAHttpHandler::OnSignFile(const Json::Value& jsonReq, Json::Value& j
 
 uint32_t CORVAHttpHandler::OnSignDigest(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   uint32_t ulAlg = static_cast<uint32_t>(ParamInt(jsonReq, "alg"));
   uint32_t ulSignType = static_cast<uint32_t>(ParamInt(jsonReq, "type"));
   uint32_t ulSignFlags = static_cast<uint32_t>(ParamInt(jsonReq, "flags"));
   uint32_t ulDigestAlg = static_cast<uint32_t>(ParamInt(jsonReq, "digestAlg"));
   std::string strDigest = ParamText(jsonReq, "digest");
-  DevicePtr pDevice = lKeyIndex < 0 ? nullptr : m_pUsingDeviceMngr->GetDevice(static_cast<uint32_t>(lKeyIndex));
-  if (!pDevice) {
-    ORVA_LOG_ERROR("ulDevIndex is wrong! dev_index = 0x%x", static_cast<uint32_t>(lKeyIndex));
-    return ORVA_E_INVALID_PARAM;
-  }
+  DevicePtr pDevice;
+  if (uint32_t ulDev = _RequiredDevice(lKeyIndex, pDevice, "ulDevIndex is wrong! dev_index = 0x%x"); ulDev != ORVA_OK) return ulDev;
   if (strDigest.empty()) {
     ORVA_LOG_ERROR("digest is NULL!");
     return ORVA_E_BAD_INPUT;
@@ -213,10 +195,7 @@ uint32_t CORVAHttpHandler::OnSignDigest(const Json::Value& jsonReq, Json::Value&
 
 uint32_t CORVAHttpHandler::OnVerifyMessage(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   std::string strText = ParamText(jsonReq, "text");
   std::string strUserId = ParamText(jsonReq, "userId");
@@ -244,10 +223,7 @@ uint32_t CORVAHttpHandler::OnVerifyMessage(const Json::Value& jsonReq, Json::Val
 
 uint32_t CORVAHttpHandler::OnVerifyFile(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   std::string strFile = ParamText(jsonReq, "file");
   std::string strUserId = ParamText(jsonReq, "userId");
@@ -278,10 +254,7 @@ uint32_t CORVAHttpHandler::OnVerifyFile(const Json::Value& jsonReq, Json::Value&
 
 uint32_t CORVAHttpHandler::OnVerifyDigest(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();
-  if (m_pUsingDeviceMngr == nullptr) {
-    ORVA_LOG_ERROR("m_pUsingDeviceMngr is NULL!");
-    return ORVA_E_INVALID_CALL;
-  }
+  if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   uint32_t ulDigestAlg = static_cast<uint32_t>(ParamInt(jsonReq, "digestAlg"));
   std::string strDigest = ParamText(jsonReq, "digest");
