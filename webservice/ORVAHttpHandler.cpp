@@ -9,6 +9,8 @@
 #include "certificates/CertUtil.h"
 #include "foundation/LogFile.h"
 #include "foundation/ORVAJson.h"
+#include "foundation/ORVASecret.h"
+#include "foundation/ScopeGuard.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/StringConvert.h"
 #include "webservice/ORVAErrorTexts.h"
@@ -99,7 +101,14 @@ const Tables& GetTables() {
 
 // The body reader: the library's lenient defaults (comments allowed, any value as the
 // document), with its nesting limit.
-bool ParseBody(const std::string& text, Json::Value& root) { return OrvaJsonParse(text, root); }
+// A body that is not valid UTF-8 is parsed from a mended copy, which is wiped afterwards.
+bool ParseBody(const std::string& text, Json::Value& root) {
+  if (CStringConvert::IsValidUtf8(text)) return OrvaJsonParse(text, root);
+  std::string mended = CStringConvert::SanitizeUtf8(text);
+  bool ok = OrvaJsonParse(mended, root);
+  OrvaWipeString(mended);
+  return ok;
+}
 
 }  // namespace
 
@@ -277,6 +286,8 @@ uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::stri
   Json::Value jsonResp(Json::objectValue);
   try {
     Json::Value jsonReq;
+    // The request's texts (PINs among them) are wiped before the tree is freed.
+    ScopeGuard wipeRequest([&] { OrvaWipeJson(jsonReq); });
     ORVA_MESSAGE_SCAN made;
     if (!given.bScanned && !strMsg.empty()) {
       made.bScanned = true;
@@ -301,9 +312,7 @@ uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::stri
                      scan.strMsgType.c_str(), strMsg.size());
       jsonResp["respType"] = Json::Value(CodeToRespType(small->second->respCode));
       SetResult(ORVA_E_DATA_TOO_LONG, jsonResp);
-    } else if (!(CStringConvert::IsValidUtf8(strMsg)
-                     ? ParseBody(strMsg, jsonReq)
-                     : ParseBody(CStringConvert::SanitizeUtf8(strMsg), jsonReq))) {
+    } else if (!ParseBody(strMsg, jsonReq)) {
       ORVA_LOG_ERROR("JSON parse failed!");
       SetResult(ORVA_E_BAD_INPUT, jsonResp);
     } else if (!jsonReq.isObject()) {

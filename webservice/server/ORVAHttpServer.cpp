@@ -135,6 +135,8 @@ uint32_t CORVAHttpsListener::Start(uint16_t usPort, CDeviceManager* pDeviceMngr)
   SSL_CTX_set_mode(m_sslctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                        SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(m_sslctx.get(), 1);
+  // Requests carry PINs: the library wipes a record's plain text once it has been read.
+  SSL_CTX_set_options(m_sslctx.get(), SSL_OP_CLEANSE_PLAINTEXT);
 
   // A peer that has gone away must not end the process when a reply is written to it.
   signal(SIGPIPE, SIG_IGN);

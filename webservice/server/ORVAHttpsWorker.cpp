@@ -13,6 +13,7 @@
 
 #include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
+#include "foundation/ORVASecret.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/StringConvert.h"
 #include "platform/OpenSsl.h"
@@ -206,7 +207,11 @@ void CORVAHttpsWorker::OnIo(uint32_t ulEvents) {
 
 void CORVAHttpsWorker::_Settle() {
   if (m_state == State::kClosed) return;
-  if (m_in.empty() && m_in.capacity() > 0) std::string().swap(m_in);  // idle: no buffer kept
+  if (m_in.empty() && m_in.capacity() > 0) {
+    // Idle: no buffer kept, and none freed with the bytes of earlier requests in it.
+    OrvaWipeString(m_in);
+    std::string().swap(m_in);
+  }
   // Replies queued by this turn go out now, as far as the socket takes them.
   if (m_outOff < m_out.size() && !m_bWantWrite && !m_bWriteWantsRead) {
     _Flush();
@@ -291,6 +296,7 @@ CORVAHttpsWorker::Rd CORVAHttpsWorker::_Read() {
     int r = SSL_read_ex(m_ssl, buf, sizeof buf, &n);
     if (r == 1) {
       m_in.append(buf, n);
+      OrvaSecureZero(buf, n);  // a request may carry a PIN
       got += n;
       if (got >= kReadBudget) {
         // Leave the rest for the next turn; the loop comes back at once.
@@ -446,7 +452,7 @@ void CORVAHttpsWorker::_Close() {
   m_cs = -1;
   SSL_free(m_ssl);
   m_ssl = nullptr;
-  m_in.clear();
+  OrvaWipeString(m_in);
   m_out.clear();
   m_frames.clear();
   m_ulFramesQueued = 0;
@@ -690,6 +696,7 @@ void CORVAHttpsWorker::_OnBody(bool bPeerClosed) {
     response = PackErrorResponse(ORVA_E_CALL_FAILED, "Unkonw HTTP request!");
   else
     PackResponse(response, result);
+  OrvaWipeString(msg);
   _Queue(std::move(response));
   m_bServedOne = true;
   m_llLastActiveMs = NowMs();
@@ -718,7 +725,7 @@ void CORVAHttpsWorker::_RunCommand(std::string msg, std::optional<std::string> c
           else
             PackResponse(response, result);
         }
-        OrvaSecureZero(msg);  // it may hold a PIN
+        OrvaWipeString(msg);  // it may hold a PIN, also beyond its length
         loop->Post([self, response = std::move(response), bClose]() mutable {
           self->_OnCommandDone(std::move(response), bClose);
         });
