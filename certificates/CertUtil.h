@@ -8,13 +8,6 @@
 
 namespace orva::cert {
 
-enum class CopyResult { Query, TooSmall, Copied };
-
-// Size-query copy of a text: a null buffer sets *pulLen to the bytes needed with the zero;
-// a short buffer is left untouched; otherwise the text and its zero are written and *pulLen is
-// the text's length without the zero.
-CopyResult CopyTextOut(const std::string& text, char* pBuf, uint32_t* pulLen);
-
 // The first extension with that dotted identifier, or null.
 const X509_EXTENSION* FindExtension(const X509* x, const char* lpcsOid);
 

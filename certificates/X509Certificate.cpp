@@ -6,6 +6,7 @@
 #include "certificates/CertUtil.h"
 #include "certificates/CertificateStore.h"
 #include "certificates/ORVAAlgorithmIds.h"
+#include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
 #include "foundation/ORVAResource.h"
 #include "foundation/ORVAUserInterface.h"
@@ -13,23 +14,7 @@
 #include "foundation/ResultCodes.h"
 #include "foundation/StringConvert.h"
 
-using orva::cert::CopyResult;
-using orva::cert::CopyTextOut;
-
 namespace orva::cert {
-
-CopyResult CopyTextOut(const std::string& text, char* pBuf, uint32_t* pulLen) {
-  uint32_t need = static_cast<uint32_t>(text.size() + 1);
-  if (pBuf == nullptr) {
-    *pulLen = need;
-    return CopyResult::Query;
-  }
-  if (*pulLen < need) return CopyResult::TooSmall;
-  std::memcpy(pBuf, text.data(), text.size());
-  pBuf[text.size()] = '\0';
-  *pulLen = static_cast<uint32_t>(text.size());
-  return CopyResult::Copied;
-}
 
 const X509_EXTENSION* FindExtension(const X509* x, const char* lpcsOid) {
   if (x == nullptr || lpcsOid == nullptr || *lpcsOid == '\0' || std::strlen(lpcsOid) > 127)
@@ -173,15 +158,9 @@ uint32_t CX509Certificate::ToBuffer(uint8_t* lpBuf, uint32_t* pulLen) const {
     return ORVA_E_INVALID_CALL;
   }
   const std::vector<uint8_t>& der = m_hCertContext->parsed->Der();
-  if (lpBuf == nullptr) {
-    *pulLen = static_cast<uint32_t>(der.size());
-    ORVA_LOG_INFO("Return requested length:0x%x", *pulLen);
-    return ORVA_OK;
-  }
-  if (*pulLen < der.size()) {
-    ORVA_LOG_ERROR("Buffer is too small, request length is:0x%x", static_cast<uint32_t>(der.size()));
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, lpBuf, pulLen, der.size(),
+                                              {"Return requested length:0x%x", "Buffer is too small, request length is:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   std::memcpy(lpBuf, der.data(), der.size());
   *pulLen = static_cast<uint32_t>(der.size());
   ORVA_LOG_END();
@@ -270,17 +249,10 @@ uint32_t CX509Certificate::get_Container(char* lpContainer, uint32_t* pulLen) co
   std::string text;
   uint32_t ulRes = get_Container(text);
   if (ulRes != ORVA_OK) return ulRes;
-  switch (CopyTextOut(text, lpContainer, pulLen)) {
-    case CopyResult::Query:
-      ORVA_LOG_INFO("Container length:0x%x", *pulLen);
-      return ORVA_OK;
-    case CopyResult::TooSmall:
-      ORVA_LOG_ERROR("lpOrgData buffer is too small! Request length is:0x%x",
-                     static_cast<uint32_t>(text.size() + 1));
-      return ORVA_E_BUFFER_TOO_SMALL;
-    case CopyResult::Copied:
-      break;
-  }
+  if (uint32_t ulCopy = OrvaCopyTextOut(ORVA_CALL_SITE, text, lpContainer, pulLen,
+                                       {"Container length:0x%x", "lpOrgData buffer is too small! Request length is:0x%x"});
+      ulCopy != ORVA_OK || lpContainer == nullptr)
+    return ulCopy;
   return ORVA_OK;
 }
 
@@ -312,17 +284,10 @@ uint32_t CX509Certificate::get_SN(char* lpSN, uint32_t* pulLen) const {
   std::string text;
   uint32_t ulRes = get_SN(text);
   if (ulRes != ORVA_OK) return ulRes;
-  switch (CopyTextOut(text, lpSN, pulLen)) {
-    case CopyResult::Query:
-      ORVA_LOG_INFO("SN length:0x%x", *pulLen);
-      return ORVA_OK;
-    case CopyResult::TooSmall:
-      ORVA_LOG_ERROR("lpOrgData buffer is too small! Request length is:0x%x",
-                     static_cast<uint32_t>(text.size() + 1));
-      return ORVA_E_BUFFER_TOO_SMALL;
-    case CopyResult::Copied:
-      break;
-  }
+  if (uint32_t ulCopy = OrvaCopyTextOut(ORVA_CALL_SITE, text, lpSN, pulLen,
+                                       {"SN length:0x%x", "lpOrgData buffer is too small! Request length is:0x%x"});
+      ulCopy != ORVA_OK || lpSN == nullptr)
+    return ulCopy;
   return ORVA_OK;
 }
 
@@ -452,17 +417,10 @@ uint32_t CX509Certificate::get_KeyIdentifier(char* lpData, uint32_t* pulDataLen)
   std::string text;
   uint32_t ulRes = get_KeyIdentifier(text);
   if (ulRes != ORVA_OK) return ulRes;
-  switch (CopyTextOut(text, lpData, pulDataLen)) {
-    case CopyResult::Query:
-      ORVA_LOG_INFO("Return data length, ulDataLen=0x%x", *pulDataLen);
-      return ORVA_OK;
-    case CopyResult::TooSmall:
-      ORVA_LOG_ERROR("Buffer is too small, request length is:0x%x",
-                     static_cast<uint32_t>(text.size() + 1));
-      return ORVA_E_BUFFER_TOO_SMALL;
-    case CopyResult::Copied:
-      break;
-  }
+  if (uint32_t ulCopy = OrvaCopyTextOut(ORVA_CALL_SITE, text, lpData, pulDataLen,
+                                       {"Return data length, ulDataLen=0x%x", "Buffer is too small, request length is:0x%x"});
+      ulCopy != ORVA_OK || lpData == nullptr)
+    return ulCopy;
   return ORVA_OK;
 }
 

@@ -5,6 +5,7 @@
 
 #include "certificates/CertUtil.h"
 #include "certificates/X509Certificate.h"
+#include "foundation/Buffer.h"
 #include "foundation/StringConvert.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
@@ -164,17 +165,10 @@ uint32_t CX509Certificate::get_SubjectName(const char* lpcsNodeName, char* lpOrg
   std::string text;
   uint32_t ulRes = get_SubjectName(lpcsNodeName, text);
   if (ulRes != ORVA_OK) return ulRes;
-  switch (orva::cert::CopyTextOut(text, lpOrgData, pulLen)) {
-    case orva::cert::CopyResult::Query:
-      ORVA_LOG_INFO("Value length:%d", static_cast<int>(*pulLen));
-      return ORVA_OK;
-    case orva::cert::CopyResult::TooSmall:
-      ORVA_LOG_ERROR("lpOrgData buffer is too small! Request length is:0x%x",
-                     static_cast<uint32_t>(text.size() + 1));
-      return ORVA_E_BUFFER_TOO_SMALL;
-    case orva::cert::CopyResult::Copied:
-      break;
-  }
+  if (uint32_t ulCopy = OrvaCopyTextOut(ORVA_CALL_SITE, text, lpOrgData, pulLen,
+                                       {"Value length:%u", "lpOrgData buffer is too small! Request length is:0x%x"});
+      ulCopy != ORVA_OK || lpOrgData == nullptr)
+    return ulCopy;
   return ORVA_OK;
 }
 
@@ -206,16 +200,9 @@ uint32_t CX509Certificate::get_IssuerName(const char* lpcsNodeName, char* lpOrgD
     *pulLen = 0;
     return ORVA_OK;
   }
-  switch (orva::cert::CopyTextOut(text, lpOrgData, pulLen)) {
-    case orva::cert::CopyResult::Query:
-      ORVA_LOG_INFO("Issuer name length:%d", static_cast<int>(*pulLen));
-      return ORVA_OK;
-    case orva::cert::CopyResult::TooSmall:
-      ORVA_LOG_ERROR("lpOrgData buffer is too small! Request length is:0x%x",
-                     static_cast<uint32_t>(text.size() + 1));
-      return ORVA_E_BUFFER_TOO_SMALL;
-    case orva::cert::CopyResult::Copied:
-      break;
-  }
+  if (uint32_t ulCopy = OrvaCopyTextOut(ORVA_CALL_SITE, text, lpOrgData, pulLen,
+                                       {"Issuer name length:%u", "lpOrgData buffer is too small! Request length is:0x%x"});
+      ulCopy != ORVA_OK || lpOrgData == nullptr)
+    return ulCopy;
   return ORVA_OK;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/OpenSSLASN1.h"
+#include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
@@ -90,15 +91,9 @@ uint32_t CEnvelopedData::GetEnvelopedData(uint8_t* lpEnvelopedData, uint32_t* pu
     return ORVA_E_INVALID_PARAM;
   }
   if (!m_pEnvelopedData.empty()) {
-    if (lpEnvelopedData == nullptr) {
-      *pulEnvelopedLen = m_ulEnvelopedLen;
-      ORVA_LOG_INFO("Return requsted length:0x%x", m_ulEnvelopedLen);
-      return ORVA_OK;
-    }
-    if (*pulEnvelopedLen < m_ulEnvelopedLen) {
-      ORVA_LOG_ERROR("Buffer is too small! Requested length:0x%x", m_ulEnvelopedLen);
-      return ORVA_E_BUFFER_TOO_SMALL;
-    }
+    const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, lpEnvelopedData, pulEnvelopedLen, m_ulEnvelopedLen,
+                                                {"Return requsted length:0x%x", "Buffer is too small! Requested length:0x%x"});
+    if (!sizeCheck.bWrite) return sizeCheck.ulRes;
     std::memcpy(lpEnvelopedData, m_pEnvelopedData.data(), m_ulEnvelopedLen);
     *pulEnvelopedLen = m_ulEnvelopedLen;
     ORVA_LOG_END();
@@ -119,15 +114,9 @@ uint32_t CEnvelopedData::GetEnvelopedData(uint8_t* lpEnvelopedData, uint32_t* pu
     return ORVA_E_DATA_TOO_LONG;
   }
   uint32_t ulSize = static_cast<uint32_t>(ullSize);
-  if (lpEnvelopedData == nullptr) {
-    *pulEnvelopedLen = ulSize;
-    ORVA_LOG_INFO("Return enveloped data length:0x%x", ulSize);
-    return ORVA_OK;
-  }
-  if (*pulEnvelopedLen < ulSize) {
-    ORVA_LOG_ERROR("Buffer is too small! Request length is:0x%x", ulSize);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, lpEnvelopedData, pulEnvelopedLen, ulSize,
+                                              {"Return enveloped data length:0x%x", "Buffer is too small! Request length is:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   // A read may return fewer bytes than asked: read in pieces until the size is reached.
   uint32_t ulDone = 0;
   while (ulDone < ulSize) {

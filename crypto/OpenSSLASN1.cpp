@@ -214,15 +214,9 @@ uint32_t COpenSSLASN1::d2i_SM2Cipher(const uint8_t* pbDer, uint32_t ulDerLen, ui
   }
   uint32_t ulCipherLen = static_cast<uint32_t>(ASN1_STRING_length(c->ciphertext));
   uint32_t ulNeed = static_cast<uint32_t>(SM2_CIPHER_BLOB_HEADER + ulCipherLen);
-  if (pbBlob == nullptr) {
-    *pulBlobLen = ulNeed;
-    ORVA_LOG_INFO("Return the requested buffer length: 0x%x", ulNeed);
-    return ORVA_OK;
-  }
-  if (*pulBlobLen < ulNeed) {
-    ORVA_LOG_ERROR("Buffer is too small! Requested length: 0x%x", ulNeed);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbBlob, pulBlobLen, ulNeed,
+                                              {"Return the requested buffer length: 0x%x", "Buffer is too small! Requested length: 0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   std::memset(pbBlob, 0, SM2_CIPHER_BLOB_HEADER);
   std::memcpy(pbBlob + SM2_BLOB_X + 64 - x.size(), x.data(), x.size());
   std::memcpy(pbBlob + SM2_BLOB_Y + 64 - y.size(), y.data(), y.size());

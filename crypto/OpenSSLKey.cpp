@@ -48,15 +48,9 @@ uint32_t COpenSSLKey::generateSymmKey(uint32_t alg, uint8_t* key, uint32_t* key_
     ORVA_LOG_ERROR("alg is wrong! alg=0x%x", alg);
     return ORVA_E_INVALID_PARAM;
   }
-  if (key == nullptr) {
-    *key_len = ulLen;
-    ORVA_LOG_INFO("Return the requested buffer length:0x%x", ulLen);
-    return ORVA_OK;
-  }
-  if (*key_len < ulLen) {
-    ORVA_LOG_ERROR("Buffer is too small! The requested buffer length:0x%x", ulLen);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, key, key_len, ulLen,
+                                              {"Return the requested buffer length:0x%x", "Buffer is too small! The requested buffer length:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   if (RAND_bytes(key, static_cast<int>(ulLen)) != 1) {
     ORVA_LOG_OPENSSL_FAILURE("RAND_bytes");
     OrvaSecureZero(key, ulLen);
@@ -192,15 +186,9 @@ uint32_t COpenSSLKey::_symm_enc_dec(bool bEncrypt, const uint8_t* in, uint32_t i
     return ORVA_E_DATA_TOO_LONG;
   }
   uint32_t ulNeed = static_cast<uint32_t>(ullNeed);
-  if (out == nullptr) {
-    *out_len = ulNeed;
-    ORVA_LOG_INFO("Returen the requested length: 0x%x", ulNeed);
-    return ORVA_OK;
-  }
-  if (*out_len < ulNeed) {
-    ORVA_LOG_ERROR("Buffer is to small! The requested length: 0x%x", ulNeed);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, out, out_len, ulNeed,
+                                              {"Returen the requested length: 0x%x", "Buffer is to small! The requested length: 0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   uint32_t ulKeyLen = 0;
   const EVP_CIPHER* c = orva::crypto::SymmCipherOf(m_ulKeyAlg, &ulKeyLen);
   if (c == nullptr) {
@@ -294,15 +282,9 @@ uint32_t COpenSSLKey::_asymm_enc_dec(bool bEncrypt, const uint8_t* in, uint32_t 
     return ORVA_E_DATA_TOO_LONG;
   }
   uint32_t ulNeed = static_cast<uint32_t>(ullNeed);
-  if (out == nullptr) {
-    *out_len = ulNeed;
-    ORVA_LOG_INFO("Returen the requested length: 0x%x", ulNeed);
-    return ORVA_OK;
-  }
-  if (*out_len < ulNeed) {
-    ORVA_LOG_ERROR("Buffer is to small! The requested length: 0x%x", ulNeed);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, out, out_len, ulNeed,
+                                              {"Returen the requested length: 0x%x", "Buffer is to small! The requested length: 0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   // OpenSSL sizes its own output (RSA decryption wants the modulus size); the result is copied
   // out, so nothing is written past the caller's buffer.
   std::vector<uint8_t> res;

@@ -28,15 +28,9 @@ uint32_t COpenSSLMsgEncrypt::_GenSymmKey(uint32_t ulAlg, uint8_t* pbKey, uint32_
     ORVA_LOG_ERROR("ulAlg is wrong! ulAlg=0x%x", ulAlg);
     return ORVA_E_INVALID_PARAM;
   }
-  if (pbKey == nullptr) {
-    *pLen = ulLen;
-    ORVA_LOG_INFO("Return the requested buffer length:0x%x", ulLen);
-    return ORVA_OK;
-  }
-  if (*pLen < ulLen) {
-    ORVA_LOG_ERROR("Buffer is too small! The requested buffer length:0x%x", ulLen);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbKey, pLen, ulLen,
+                                              {"Return the requested buffer length:0x%x", "Buffer is too small! The requested buffer length:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   if (RAND_bytes(pbKey, static_cast<int>(ulLen)) != 1) {
     ORVA_LOG_OPENSSL_FAILURE("RAND_bytes");
     return ORVA_E_CALL_FAILED;
@@ -65,15 +59,9 @@ uint32_t COpenSSLMsgEncrypt::_WrapSymmKeyData(const CX509Certificate* cert, cons
     ORVA_LOG_ERROR("key_len is wrong! key_len = 0x%x", key_len);
     return ORVA_E_BAD_INPUT_LENGTH;
   }
-  if (wrapped == nullptr) {
-    *wrapped_len = kWrappedKeyMax;
-    ORVA_LOG_INFO("Return the requested length: 0x%x！", kWrappedKeyMax);
-    return ORVA_OK;
-  }
-  if (*wrapped_len < kWrappedKeyMax) {
-    ORVA_LOG_ERROR("Buffer is to small! The requested length: 0x%x！", kWrappedKeyMax);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, wrapped, wrapped_len, kWrappedKeyMax,
+                                              {"Return the requested length: 0x%x！", "Buffer is to small! The requested length: 0x%x！"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   const X509* x = cert->get_CertInfo();
   EVP_PKEY* pkey = x ? X509_get0_pubkey(x) : nullptr;
   uint32_t ulKind = orva::crypto::PkeyKind(pkey);

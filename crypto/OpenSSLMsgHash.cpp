@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
 #include "foundation/OpenSslFailure.h"
@@ -149,15 +150,9 @@ uint32_t COpenSSLMsgHash::Final(uint8_t* pbRes, uint32_t* pulResLen) {
     ORVA_LOG_ERROR("m_ctx is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  if (pbRes == nullptr) {
-    *pulResLen = m_ulDigestLen;
-    ORVA_LOG_INFO("Return the requested buffer length: 0x%x!", m_ulDigestLen);
-    return ORVA_OK;
-  }
-  if (*pulResLen < m_ulDigestLen) {
-    ORVA_LOG_ERROR("Buffer is too small, the requested length: 0x%x", m_ulDigestLen);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbRes, pulResLen, m_ulDigestLen,
+                                              {"Return the requested buffer length: 0x%x!", "Buffer is too small, the requested length: 0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   unsigned int n = 0;
   int ok = EVP_DigestFinal_ex(m_ctx.get(), pbRes, &n);
   m_ctx.reset();

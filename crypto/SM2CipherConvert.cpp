@@ -43,16 +43,9 @@ uint32_t CSM2CipherConvert::Raw2Normal(const uint8_t* lpRawCipher, uint32_t ulRa
     return ORVA_E_BAD_INPUT_LENGTH;
   }
   uint32_t ulNeed = static_cast<uint32_t>(SM2_PLAIN_HEADER + ulCipherLen);
-  if (lpOut == nullptr) {
-    *lpulOutLen = ulNeed;
-    ORVA_LOG_INFO("Return the requested buffer length: 0x%x", ulNeed);
-    return ORVA_OK;
-  }
-  if (*lpulOutLen < ulNeed) {
-    ORVA_LOG_ERROR("Buffer is too small! The requested buffer length: 0x%x, but input buffer length:0x%x",
-                   ulNeed, *lpulOutLen);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, lpOut, lpulOutLen, ulNeed,
+                                              {"Return the requested buffer length: 0x%x", "Buffer is too small! The requested buffer length: 0x%x, but input buffer length:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   lpOut[0] = 0x04;
   std::memcpy(lpOut + 1, lpRawCipher + SM2_BLOB_X + 32, SM2_COORD_LEN);
   std::memcpy(lpOut + 33, lpRawCipher + SM2_BLOB_Y + 32, SM2_COORD_LEN);
@@ -115,16 +108,9 @@ uint32_t CSM2CipherConvert::Normal2Raw(const uint8_t* lpCipher, uint32_t ulLen, 
   }
   uint32_t ulCipherLen = static_cast<uint32_t>(ulLen - hashAt - SM2_HASH_LEN);
   uint32_t ulNeed = static_cast<uint32_t>(SM2_CIPHER_BLOB_HEADER + ulCipherLen);
-  if (lpRawCipher == nullptr) {
-    *pulRawLen = ulNeed;
-    ORVA_LOG_INFO("Return the requested buffer length: 0x%x", ulNeed);
-    return ORVA_OK;
-  }
-  if (*pulRawLen < ulNeed) {
-    ORVA_LOG_ERROR("Buffer is too small! The requested buffer length: 0x%x, but input buffer length:0x%x",
-                   ulNeed, *pulRawLen);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, lpRawCipher, pulRawLen, ulNeed,
+                                              {"Return the requested buffer length: 0x%x", "Buffer is too small! The requested buffer length: 0x%x, but input buffer length:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   std::memset(lpRawCipher, 0, SM2_CIPHER_BLOB_HEADER);
   std::memcpy(lpRawCipher + SM2_BLOB_X + 32, lpCipher + xAt, SM2_COORD_LEN);
   std::memcpy(lpRawCipher + SM2_BLOB_Y + 32, lpCipher + yAt, SM2_COORD_LEN);

@@ -78,15 +78,9 @@ uint32_t CSignedData::GetSignature(uint8_t* lpOrgData, uint32_t* pulLen) const {
     ORVA_LOG_ERROR("m_pSignature or ulSignLen is NULL!");
     return ORVA_E_INVALID_CALL;
   }
-  if (lpOrgData == nullptr) {
-    *pulLen = m_ulSignLen;
-    ORVA_LOG_INFO("Return request length:0x%x", m_ulSignLen);
-    return ORVA_OK;
-  }
-  if (*pulLen < m_ulSignLen) {
-    ORVA_LOG_ERROR("lpOrgData buffer is too small! Request length is:0x%x", m_ulSignLen);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, lpOrgData, pulLen, m_ulSignLen,
+                                              {"Return request length:0x%x", "lpOrgData buffer is too small! Request length is:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   std::memcpy(lpOrgData, m_pSignature.data(), m_ulSignLen);
   *pulLen = m_ulSignLen;
   ORVA_LOG_END();

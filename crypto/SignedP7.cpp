@@ -17,25 +17,7 @@ namespace {
 
 // The size-query copy of a byte string.
 uint32_t CopyBytes(const unsigned char* p, size_t n, uint8_t* pbOut, uint32_t* pulLen) {
-  uint32_t ulRes = OrvaCopyOut(p, n, pbOut, pulLen);
-  if (ulRes == ORVA_E_BUFFER_TOO_SMALL) ORVA_LOG_ERROR("Buffer is too small! Requested length:0x%zx", n);
-  return ulRes;
-}
-
-// The size-query copy of a text with its terminating zero.
-uint32_t CopyText(const std::string& text, char* pOut, uint32_t* pulLen) {
-  uint32_t ulNeed = static_cast<uint32_t>(text.size() + 1);
-  if (pOut == nullptr) {
-    *pulLen = ulNeed;
-    return ORVA_OK;
-  }
-  if (*pulLen < ulNeed) {
-    ORVA_LOG_ERROR("Buffer is too small! Requested length:0x%x", ulNeed);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(pOut, text.c_str(), ulNeed);
-  *pulLen = ulNeed - 1;
-  return ORVA_OK;
+  return OrvaCopyOut(ORVA_CALL_SITE, p, n, pbOut, pulLen, {nullptr, "Buffer is too small! Requested length:0x%x"});
 }
 
 std::string DottedOid(const ASN1_OBJECT* obj) {
@@ -269,15 +251,9 @@ uint32_t CSignedP7::encode(uint8_t* pbOut, uint32_t* pulLen) const {
     ORVA_LOG_OPENSSL_FAILURE("i2d_PKCS7");
     return ORVA_E_CALL_FAILED;
   }
-  if (pbOut == nullptr) {
-    *pulLen = static_cast<uint32_t>(n);
-    ORVA_LOG_INFO("Return the requested length: 0x%x", *pulLen);
-    return ORVA_OK;
-  }
-  if (*pulLen < static_cast<uint32_t>(n)) {
-    ORVA_LOG_ERROR("Buffer is too small! Requested length:0x%x", static_cast<uint32_t>(n));
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbOut, pulLen, static_cast<uint32_t>(n),
+                                              {"Return the requested length: 0x%x", "Buffer is too small! Requested length:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   unsigned char* p = pbOut;
   if (i2d_PKCS7(m_p7.get(), &p) != n) {
     ORVA_LOG_OPENSSL_FAILURE("i2d_PKCS7");
@@ -354,7 +330,7 @@ uint32_t CSignedP7::get_sign_alg(char* pOut, uint32_t* pulLen) const {
     ORVA_LOG_ERROR("OBJ_obj2txt() failed!");
     return ORVA_E_CALL_FAILED;
   }
-  return CopyText(oid, pOut, pulLen);
+  return OrvaCopyTextOut(ORVA_CALL_SITE, oid, pOut, pulLen, {nullptr, "Buffer is too small! Requested length:0x%x"});
 }
 
 uint32_t CSignedP7::get_digest_alg(char* pOut, uint32_t* pulLen) const {
@@ -368,7 +344,7 @@ uint32_t CSignedP7::get_digest_alg(char* pOut, uint32_t* pulLen) const {
     ORVA_LOG_ERROR("OBJ_obj2txt() failed!");
     return ORVA_E_CALL_FAILED;
   }
-  return CopyText(oid, pOut, pulLen);
+  return OrvaCopyTextOut(ORVA_CALL_SITE, oid, pOut, pulLen, {nullptr, "Buffer is too small! Requested length:0x%x"});
 }
 
 uint32_t CSignedP7::get_digest(uint8_t* pbOut, uint32_t* pulLen) const {

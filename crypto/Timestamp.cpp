@@ -200,15 +200,9 @@ uint32_t CTimestamp::get_msgImprint(uint32_t* pulAlg, uint8_t* pbBuf, uint32_t* 
   }
   // The length is the imprint's own: SHA-384 and SHA-512 imprints are longer than 32 bytes.
   uint32_t ulNeed = static_cast<uint32_t>(ASN1_STRING_length(msg));
-  if (pbBuf == nullptr) {
-    *pulLen = ulNeed;
-    ORVA_LOG_INFO("Return requested length: 0x%x", ulNeed);
-    return ORVA_OK;
-  }
-  if (*pulLen < ulNeed) {
-    ORVA_LOG_ERROR("Buffer is too small! Requested: 0x%x, *pulLen = 0x%x", ulNeed, *pulLen);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbBuf, pulLen, ulNeed,
+                                              {"Return requested length: 0x%x", "Buffer is too small! Requested: 0x%x, *pulLen = 0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   const ASN1_OBJECT* obj = nullptr;
   X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
   *pulAlg = _ConvertOpenSSLAlgToORVA(obj);
@@ -237,7 +231,7 @@ uint32_t CTimestamp::get_cert(uint8_t* pbBuf, uint32_t* pulLen) const {
         ORVA_LOG_OPENSSL_FAILURE("i2d_X509");
     return ORVA_E_X509_DECODE;
   }
-  ulRes = OrvaCopyOut(der, static_cast<size_t>(n), pbBuf, pulLen);
+  ulRes = OrvaCopyOut(ORVA_CALL_SITE, der, static_cast<size_t>(n), pbBuf, pulLen);
   if (ulRes == ORVA_OK && pbBuf != nullptr) ORVA_LOG_END();
   return ulRes;
 }
@@ -255,7 +249,7 @@ uint32_t CTimestamp::get_signature(uint8_t* pbBuf, uint32_t* pulLen) const {
     ORVA_LOG_ERROR("signer->enc_digest or signer->enc_digest->data is NULL!");
     return ORVA_E_CALL_FAILED;
   }
-  ulRes = OrvaCopyOut(ASN1_STRING_get0_data(sig), static_cast<size_t>(ASN1_STRING_length(sig)), pbBuf, pulLen);
+  ulRes = OrvaCopyOut(ORVA_CALL_SITE, ASN1_STRING_get0_data(sig), static_cast<size_t>(ASN1_STRING_length(sig)), pbBuf, pulLen);
   if (ulRes == ORVA_OK && pbBuf != nullptr) ORVA_LOG_END();
   return ulRes;
 }
@@ -275,7 +269,7 @@ uint32_t CTimestamp::get_timestamp(uint8_t* pbBuf, uint32_t* pulLen) const {
         ORVA_LOG_OPENSSL_FAILURE("i2d_TS_RESP");
     return ORVA_E_CALL_FAILED;
   }
-  ulRes = OrvaCopyOut(der, static_cast<size_t>(n), pbBuf, pulLen);
+  ulRes = OrvaCopyOut(ORVA_CALL_SITE, der, static_cast<size_t>(n), pbBuf, pulLen);
   if (ulRes == ORVA_OK && pbBuf != nullptr) ORVA_LOG_END();
   return ulRes;
 }
@@ -349,15 +343,9 @@ uint32_t CTimestamp::_GetTstRespContent(uint8_t* pbBuf, uint32_t* pulLen) const 
     ORVA_LOG_ERROR("i2d_TS_TST_INFO() is NULL!");
     return ORVA_E_CALL_FAILED;
   }
-  if (pbBuf == nullptr) {
-    *pulLen = static_cast<uint32_t>(n);
-    ORVA_LOG_INFO("Return the requested length: 0x%x", *pulLen);
-    return ORVA_OK;
-  }
-  if (*pulLen < static_cast<uint32_t>(n)) {
-    ORVA_LOG_ERROR("Buffer is too small! The requested length: 0x%x", static_cast<uint32_t>(n));
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbBuf, pulLen, static_cast<uint32_t>(n),
+                                              {"Return the requested length: 0x%x", "Buffer is too small! The requested length: 0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   std::memcpy(pbBuf, der, static_cast<size_t>(n));
   *pulLen = static_cast<uint32_t>(n);
   return ORVA_OK;

@@ -5,31 +5,77 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "foundation/Buffer.h"
+#include "foundation/CallSite.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
 
-inline uint32_t OrvaCopyOut(const void* src, size_t n, void* pbOut, uint32_t* pulLen) {
-  if (pulLen == nullptr) return ORVA_E_INVALID_PARAM;
-  if (n > UINT32_MAX) return ORVA_E_DATA_TOO_LONG;
+// The caller's own log texts of a size query, written under the caller's call site. Each
+// takes the needed length and then the caller's length, as unsigned 32-bit numbers (a text
+// may use fewer, or name them by position); a null text logs nothing.
+struct OrvaOutTexts {
+  const char* lpcsQuery = nullptr;  // a null buffer asked for the length (information)
+  const char* lpcsTooSmall = "Buffer is too small! Requested length: 0x%x, *pulLen = 0x%x";  // (error)
+};
+
+// What the check half found: `bWrite`, go on and write at most the needed bytes; otherwise
+// `ulRes` is the answer to return.
+struct OrvaOutCheck {
+  uint32_t ulRes;
+  bool bWrite;
+};
+
+// The check half, for a writer that makes its output after the check: a null buffer receives
+// the length (0); a buffer shorter than `ullNeed` gives 0x81000009 and is left untouched; no
+// length gives 0x81000004, a need beyond 32 bits 0x8100000A.
+inline OrvaOutCheck OrvaCheckOut(const OrvaCallSite& site, const void* pbOut, uint32_t* pulLen, uint64_t ullNeed,
+                                 const OrvaOutTexts& texts = {}) {
+  if (pulLen == nullptr) return {ORVA_E_INVALID_PARAM, false};
+  if (ullNeed > UINT32_MAX) return {ORVA_E_DATA_TOO_LONG, false};
+  const uint32_t ulNeed = static_cast<uint32_t>(ullNeed);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
   if (pbOut == nullptr) {
-    *pulLen = static_cast<uint32_t>(n);
-    return ORVA_OK;
+    *pulLen = ulNeed;
+    if (texts.lpcsQuery != nullptr) OrvaLogInfoAt(site, texts.lpcsQuery, ulNeed, *pulLen);
+    return {ORVA_OK, false};
   }
-  if (*pulLen < n) {
-    ORVA_LOG_ERROR("Buffer is too small! Requested length: 0x%x, *pulLen = 0x%x",
-                   static_cast<uint32_t>(n), *pulLen);
-    return ORVA_E_BUFFER_TOO_SMALL;
+  if (*pulLen < ulNeed) {
+    if (texts.lpcsTooSmall != nullptr) OrvaLogErrorAt(site, texts.lpcsTooSmall, ulNeed, *pulLen);
+    return {ORVA_E_BUFFER_TOO_SMALL, false};
   }
+#pragma GCC diagnostic pop
+  return {ORVA_OK, true};
+}
+
+// Both halves: the check, then the `n` bytes of `src` copied and the length set to `n`.
+inline uint32_t OrvaCopyOut(const OrvaCallSite& site, const void* src, size_t n, void* pbOut, uint32_t* pulLen,
+                            const OrvaOutTexts& texts = {}) {
+  const OrvaOutCheck check = OrvaCheckOut(site, pbOut, pulLen, n, texts);
+  if (!check.bWrite) return check.ulRes;
   if (n) std::memcpy(pbOut, src, n);
   *pulLen = static_cast<uint32_t>(n);
   return ORVA_OK;
 }
 
-inline uint32_t OrvaCopyOut(const std::vector<uint8_t>& v, void* pbOut, uint32_t* pulLen) {
-  return OrvaCopyOut(v.data(), v.size(), pbOut, pulLen);
+// A text and its terminating zero: the check counts the zero, a copy sets the length to the
+// text's length without it.
+inline uint32_t OrvaCopyTextOut(const OrvaCallSite& site, std::string_view text, char* pOut, uint32_t* pulLen,
+                                const OrvaOutTexts& texts = {}) {
+  const OrvaOutCheck check = OrvaCheckOut(site, pOut, pulLen, text.size() + 1, texts);
+  if (!check.bWrite) return check.ulRes;
+  if (!text.empty()) std::memcpy(pOut, text.data(), text.size());
+  pOut[text.size()] = '\0';
+  *pulLen = static_cast<uint32_t>(text.size());
+  return ORVA_OK;
+}
+
+inline uint32_t OrvaCopyOut(const OrvaCallSite& site, const std::vector<uint8_t>& v, void* pbOut, uint32_t* pulLen,
+                            const OrvaOutTexts& texts = {}) {
+  return OrvaCopyOut(site, v.data(), v.size(), pbOut, pulLen, texts);
 }
 
 // A 32-bit little-endian field (envelope and blob lengths, registry-style numbers); the

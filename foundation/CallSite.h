@@ -9,3 +9,5 @@ struct OrvaCallSite {
 
 // An error line of the log under the call site's function and line.
 void OrvaLogErrorAt(const OrvaCallSite& site, const char* lpcsFormat, ...) __attribute__((format(printf, 2, 3)));
+// An information line of the log under the call site's function and line.
+void OrvaLogInfoAt(const OrvaCallSite& site, const char* lpcsFormat, ...) __attribute__((format(printf, 2, 3)));

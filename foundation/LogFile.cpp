@@ -295,3 +295,14 @@ void OrvaLogErrorAt(const OrvaCallSite& site, const char* lpcsFormat, ...) {
   va_end(args);
   log.LogError(orva::QualifiedFunctionName(site.lpcsPrettyFunction).c_str(), site.nLine, "%s", text);
 }
+
+void OrvaLogInfoAt(const OrvaCallSite& site, const char* lpcsFormat, ...) {
+  CLogFile& log = CLogFile::Instance();
+  if (!log.IsEnabled()) return;
+  char text[1024];
+  va_list args;
+  va_start(args, lpcsFormat);
+  std::vsnprintf(text, sizeof text, lpcsFormat, args);
+  va_end(args);
+  log.LogInfo(orva::QualifiedFunctionName(site.lpcsPrettyFunction).c_str(), site.nLine, "%s", text);
+}

@@ -48,14 +48,9 @@ uint32_t CCryptoKey::Decrypt(const uint8_t* pbCipher, uint32_t ulCipherLen, uint
     ullEstimate = static_cast<uint64_t>(ulCipherLen / k) * (k - 11);
   }
   ORVA_LOG_INFO("Estimated decrypted length:0x%x", static_cast<uint32_t>(ullEstimate));
-  if (pbOut == nullptr) {
-    *pulLen = static_cast<uint32_t>(ullEstimate);
-    return ORVA_OK;
-  }
-  if (*pulLen < ullEstimate) {
-    ORVA_LOG_ERROR("Buffer is too small! Requested length:0x%x", static_cast<uint32_t>(ullEstimate));
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbOut, pulLen, ullEstimate,
+                                              {nullptr, "Buffer is too small! Requested length:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   std::vector<uint8_t> plain;
   if (m_pProvider) {
     for (uint32_t off = 0; off < ulCipherLen; off += k) {

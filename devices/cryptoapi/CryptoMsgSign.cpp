@@ -4,6 +4,7 @@
 
 #include "crypto/DigestInfo.h"
 #include "crypto/SignedP7.h"
+#include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
 
@@ -118,15 +119,9 @@ uint32_t CCryptoMsgSign::Final(const uint8_t*, uint32_t, uint8_t* pbOut, uint32_
 }
 
 uint32_t CCryptoMsgSign::_FinalSignP1(uint8_t* pbOut, uint32_t* pulOutLen) {
-  if (pbOut == nullptr) {
-    *pulOutLen = kP1SignLen;
-    ORVA_LOG_INFO("Return HASH length:0x%x", kP1SignLen);
-    return ORVA_OK;
-  }
-  if (*pulOutLen < kP1SignLen) {
-    ORVA_LOG_ERROR("Buffer is too small! Request length is:0x%x", kP1SignLen);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbOut, pulOutLen, kP1SignLen,
+                                              {"Return HASH length:0x%x", "Buffer is too small! Request length is:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   uint8_t digest[kMaxDigest];
   uint32_t ulDigestLen = sizeof digest;
   uint32_t ulRes = m_pHash->Final(digest, &ulDigestLen);
@@ -153,15 +148,9 @@ uint32_t CCryptoMsgSign::_FinalSignP7(uint8_t* pbOut, uint32_t* pulOutLen) {
   uint64_t ullNeed = kP7SignLen;
   if (m_ulFlags & ORVA_SIGN_INCLUDE_CERT) ullNeed += kP7CertLen;
   if (m_ulFlags & ORVA_SIGNATTACH_MSG) ullNeed += m_content.size();
-  if (pbOut == nullptr) {
-    *pulOutLen = static_cast<uint32_t>(ullNeed);
-    ORVA_LOG_INFO("Return signature length:0x%x", *pulOutLen);
-    return ORVA_OK;
-  }
-  if (*pulOutLen < ullNeed) {
-    ORVA_LOG_ERROR("Buffer is too small! Request length is:0x%x", static_cast<uint32_t>(ullNeed));
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbOut, pulOutLen, ullNeed,
+                                              {"Return signature length:0x%x", "Buffer is too small! Request length is:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   uint8_t digest[kMaxDigest];
   uint32_t ulDigestLen = sizeof digest;
   uint32_t ulRes = m_pHash->Final(digest, &ulDigestLen);

@@ -5,6 +5,7 @@
 #include "certificates/X509Certificate.h"
 #include "crypto/SignedData.h"
 #include "devices/cryptoapi/CryptoMsgSign.h"
+#include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
 
@@ -109,14 +110,9 @@ uint32_t CCryptoMsgVerify::Final(const uint8_t* pbFinal, uint32_t ulFinalLen, ui
     ORVA_LOG_ERROR("pulOutLen is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  if (pbOut == nullptr) {
-    *pulOutLen = sizeof(uint32_t);
-    return ORVA_OK;
-  }
-  if (*pulOutLen < sizeof(uint32_t)) {
-    ORVA_LOG_ERROR("Buffer is too small! Requested length:0x%x!", 4u);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbOut, pulOutLen, sizeof(uint32_t),
+                                              {nullptr, "Buffer is too small! Requested length:0x%x!"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   if (!m_bInit) {
     ORVA_LOG_ERROR("m_hHash is NULL!");
     return ORVA_E_INVALID_CALL;

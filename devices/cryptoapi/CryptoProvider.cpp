@@ -236,15 +236,9 @@ uint32_t CCryptoProvider::GetContainerName(char* lpsName, uint32_t* pulLen) cons
     return ORVA_E_INVALID_PARAM;
   }
   uint32_t ulNeed = static_cast<uint32_t>(m_csContainer.size() + 1);
-  if (lpsName == nullptr) {
-    *pulLen = ulNeed;
-    ORVA_LOG_INFO("Return the requested length:0x%x", ulNeed);
-    return ORVA_OK;
-  }
-  if (*pulLen < ulNeed) {
-    ORVA_LOG_ERROR("Buffer is too small!The requested length:0x%x", ulNeed);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, lpsName, pulLen, ulNeed,
+                                              {"Return the requested length:0x%x", "Buffer is too small!The requested length:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   std::memcpy(lpsName, m_csContainer.c_str(), ulNeed);
   *pulLen = ulNeed;
   return ORVA_OK;
@@ -673,15 +667,9 @@ uint32_t CCryptoProvider::GenCertRequest(bool bGenKeyPair, uint32_t ulBits, cons
     ORVA_LOG_ERROR("lpszSubName or pulLen is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  if (pbRequest == nullptr) {
-    *pulLen = kRequestMax;
-    ORVA_LOG_INFO("Return reqested length:0x%x", kRequestMax);
-    return ORVA_OK;
-  }
-  if (*pulLen < kRequestMax) {
-    ORVA_LOG_ERROR("Buffer length is too small! *pulLen=0x%x, requested length:0x%x", *pulLen, kRequestMax);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbRequest, pulLen, kRequestMax,
+                                              {"Return reqested length:0x%x", "Buffer length is too small! *pulLen=0x%2$x, requested length:0x%1$x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   uint32_t ulRes = _CheckContext("GenCertRequest");
   if (ulRes != ORVA_OK) return ulRes;
   ulRes = m_pToken->EnsureUserLogin();
@@ -915,7 +903,7 @@ uint32_t CCryptoProviderEnum::GetProvider(uint32_t ulIndex, char* lpsName, uint3
     return ORVA_E_INVALID_PARAM;
   }
   const std::string& name = Table().names[ulIndex];
-  return OrvaCopyOut(name.c_str(), name.size() + 1, lpsName, pulLen);
+  return OrvaCopyOut(ORVA_CALL_SITE, name.c_str(), name.size() + 1, lpsName, pulLen);
 }
 
 uint32_t CCryptoProviderEnum::ImportCert(const P11TokenPtr& pToken, const char* lpcsCSPName, uint32_t ulKeyUsage,

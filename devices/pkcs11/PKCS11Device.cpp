@@ -31,15 +31,9 @@ uint32_t TextOut(const std::string& text, uint32_t ulNeed, char* lpsOut, uint32_
     ORVA_LOG_ERROR("pulLen is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  if (lpsOut == nullptr) {
-    *pulLen = ulNeed;
-    ORVA_LOG_INFO("Return request length:0x%x", ulNeed);
-    return ORVA_OK;
-  }
-  if (*pulLen < ulNeed) {
-    ORVA_LOG_ERROR("Buffer is to small! Requested length:0x%x", ulNeed);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, lpsOut, pulLen, ulNeed,
+                                              {"Return request length:0x%x", "Buffer is to small! Requested length:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   std::memset(lpsOut, 0, ulNeed);
   size_t n = std::min<size_t>(text.size(), ulNeed - 1);
   std::memcpy(lpsOut, text.data(), n);
@@ -592,15 +586,9 @@ uint32_t CPKCS11Device::GenCertRequest(bool bGenKeyPair, uint32_t ulAlg, uint32_
     return ORVA_E_INVALID_PARAM;
   }
   constexpr uint32_t kRequestMax = 4096;
-  if (pbRequest == nullptr) {
-    *pulLen = kRequestMax;
-    ORVA_LOG_INFO("Return requested buffer length:0x%x", kRequestMax);
-    return ORVA_OK;
-  }
-  if (*pulLen < kRequestMax) {
-    ORVA_LOG_ERROR("Buffer is to small! Requested buffer length:0x%x", kRequestMax);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbRequest, pulLen, kRequestMax,
+                                              {"Return requested buffer length:0x%x", "Buffer is to small! Requested buffer length:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   if (ulAlg != ALG_RSA) {
     ORVA_LOG_ERROR("ulType is wrong! ulType = 0x%x", ulAlg);
     return ORVA_E_NOT_SUPPORTED;
@@ -728,15 +716,9 @@ uint32_t CPKCS11Device::DecryptLra(const uint8_t* pbPackage, uint32_t ulPackageL
     ORVA_LOG_ERROR("ulLraLen is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  if (pbOut == nullptr) {
-    *pulLen = ulPackageLen;
-    ORVA_LOG_INFO("Return the requested length: 0x%x!", ulPackageLen);
-    return ORVA_OK;
-  }
-  if (*pulLen < ulPackageLen) {
-    ORVA_LOG_ERROR("Buffer is too small! Requested length:0x%x", ulPackageLen);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbOut, pulLen, ulPackageLen,
+                                              {"Return the requested length: 0x%x!", "Buffer is too small! Requested length:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   const uint64_t ullLen = ulPackageLen;
   if (ullLen < 8) {
     ORVA_LOG_ERROR("lpWrappedKeyBlob is wrong! ulWrappedBlobLen=0x%x", 0u);

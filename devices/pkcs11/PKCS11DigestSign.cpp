@@ -7,6 +7,7 @@
 #include "crypto/SignedP7.h"
 #include "devices/pkcs11/P11Objects.h"
 #include "devices/pkcs11/PKCS11MsgHash.h"
+#include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
 
@@ -77,15 +78,9 @@ uint32_t CPKCS11DigestSign::Sign(const uint8_t* pbDigest, uint32_t ulDigestLen, 
   }
   uint32_t ulNeed = kPlainSignLen;
   if (ulSignType == SIGN_TYPE_PKCS7) ulNeed = kP7SignLen + ((ulFlags & ORVA_SIGN_INCLUDE_CERT) ? kP7CertLen : 0);
-  if (pbSign == nullptr) {
-    *pulSignLen = ulNeed;
-    ORVA_LOG_INFO("Return the requested length: 0x%x", ulNeed);
-    return ORVA_OK;
-  }
-  if (*pulSignLen < ulNeed) {
-    ORVA_LOG_ERROR("Buffer is too small! The requested length: 0x%x", ulNeed);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbSign, pulSignLen, ulNeed,
+                                              {"Return the requested length: 0x%x", "Buffer is too small! The requested length: 0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   if (ulSignType != SIGN_TYPE_RAW && ulSignType != SIGN_TYPE_PKCS1 && ulSignType != SIGN_TYPE_PKCS7) {
     ORVA_LOG_ERROR("Signature type is unknown! ulSignType = 0x%x", ulSignType);
     return ORVA_E_BAD_INPUT;

@@ -191,15 +191,9 @@ uint32_t CGMDevice::GetSN(char* lpsSN, uint32_t* pulLen) {
     return ORVA_E_INVALID_PARAM;
   }
   constexpr uint32_t kNeeded = sizeof m_devInfo.SerialNumber + 1;
-  if (lpsSN == nullptr) {
-    *pulLen = kNeeded;
-    ORVA_LOG_INFO("Return request length:0x%x", kNeeded);
-    return ORVA_OK;
-  }
-  if (*pulLen < kNeeded) {
-    ORVA_LOG_ERROR("Buffer is to small! Requested length:0x%x", kNeeded);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, lpsSN, pulLen, kNeeded,
+                                              {"Return request length:0x%x", "Buffer is to small! Requested length:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   std::memcpy(lpsSN, m_devInfo.SerialNumber, sizeof m_devInfo.SerialNumber);
   lpsSN[sizeof m_devInfo.SerialNumber] = '\0';
   *pulLen = static_cast<uint32_t>(strnlen(lpsSN, sizeof m_devInfo.SerialNumber));
@@ -261,14 +255,9 @@ uint32_t CGMDevice::GetManufacturer(char* lpsManufacturer, uint32_t* pulLen) {
   }
   size_t n = strnlen(m_devInfo.Manufacturer, sizeof m_devInfo.Manufacturer);
   uint32_t ulNeeded = static_cast<uint32_t>(n + 1);
-  if (lpsManufacturer == nullptr) {
-    *pulLen = ulNeeded;
-    return ORVA_OK;
-  }
-  if (*pulLen < ulNeeded) {
-    ORVA_LOG_ERROR("Buffer is to small! Requested length:0x%x", ulNeeded);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, lpsManufacturer, pulLen, ulNeeded,
+                                              {nullptr, "Buffer is to small! Requested length:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   std::memcpy(lpsManufacturer, m_devInfo.Manufacturer, n);
   lpsManufacturer[n] = '\0';
   ORVA_LOG_INFO("Manufacturer:%s", lpsManufacturer);
@@ -707,15 +696,9 @@ uint32_t CGMDevice::GenCertRequest(bool bGenKeyPair, uint32_t ulAlg, uint32_t ul
     return ORVA_E_INVALID_PARAM;
   }
   uint32_t ulNeeded = ulAlg == ALG_RSA ? 4096 : sizeof(ECCPUBLICKEYBLOB);
-  if (pbRequest == nullptr) {
-    *pulLen = ulNeeded;
-    ORVA_LOG_INFO("Return requested length:0x%x", ulNeeded);
-    return ORVA_OK;
-  }
-  if (*pulLen < ulNeeded) {
-    ORVA_LOG_ERROR("Buffer is to small! Requested length:0x%x", ulNeeded);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbRequest, pulLen, ulNeeded,
+                                              {"Return requested length:0x%x", "Buffer is to small! Requested length:0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   if (ulAlg != ALG_SM2) {
     ORVA_LOG_ERROR("ulAlg is wrong! ulAlg=0x%x", ulAlg);
     return ORVA_E_NOT_SUPPORTED;
@@ -835,15 +818,9 @@ uint32_t CGMDevice::_GetUsingContainer(const ORVA_PUBLIC_KEY_RECORD* pPubKey, bo
     ORVA_LOG_ERROR("ulConLen is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  if (lpsConName == nullptr) {
-    *pulConLen = 64;
-    ORVA_LOG_INFO("Return the requested length: 0x%x!", 64u);
-    return ORVA_OK;
-  }
-  if (*pulConLen < 64) {
-    ORVA_LOG_ERROR("Buffer is to small, the requested length: 0x%x!", 64u);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, lpsConName, pulConLen, 64,
+                                              {"Return the requested length: 0x%x!", "Buffer is to small, the requested length: 0x%x!"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   std::vector<std::string> names;
   uint32_t ulRes = _EnumContainers(names);
   if (ulRes != ORVA_OK) return ulRes;

@@ -8,6 +8,7 @@
 #include "crypto/SignedP7.h"
 #include "devices/skf/GMMsgHash.h"
 #include "devices/skf/GMSessionUtil.h"
+#include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
@@ -69,15 +70,9 @@ uint32_t CGMDigestSign::Sign(uint32_t ulSignAlg, const uint8_t* lpDigest, uint32
   uint32_t ulNeed = 0;
   uint32_t ulRes = RequiredLength(ulSignType, ulFlags, ullPlainTextSize, &ulNeed);
   if (ulRes != ORVA_OK) return ulRes;
-  if (pbSign == nullptr) {
-    *pulSignLen = ulNeed;
-    ORVA_LOG_INFO("Return the requested length: 0x%x", ulNeed);
-    return ORVA_OK;
-  }
-  if (*pulSignLen < ulNeed) {
-    ORVA_LOG_ERROR("Buffer is too small! The requested length: 0x%x", ulNeed);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbSign, pulSignLen, ulNeed,
+                                              {"Return the requested length: 0x%x", "Buffer is too small! The requested length: 0x%x"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   if (pbUserId == nullptr && ulUserIdLen != 0) {
     ORVA_LOG_ERROR("pbUserId is NULL!");
     return ORVA_E_INVALID_PARAM;

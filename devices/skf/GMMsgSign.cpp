@@ -3,6 +3,7 @@
 #include "certificates/X509Certificate.h"
 #include "devices/skf/GMDigestSign.h"
 #include "devices/skf/GMSessionUtil.h"
+#include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
@@ -116,16 +117,10 @@ uint32_t CGMMsgSign::Final(const uint8_t*, uint32_t, uint8_t* pbOut, uint32_t* p
   uint32_t ulNeed = 0;
   uint32_t ulRes = CGMDigestSign::RequiredLength(m_ulSignType, m_ulFlags, m_ullPlainTextSize, &ulNeed);
   if (ulRes != ORVA_OK) return ulRes;
-  if (pbOut == nullptr) {
-    *pulOutLen = ulNeed;
-    ORVA_LOG_INFO("Return requested length:0x%x!", ulNeed);
-    return ORVA_OK;
-  }
   // Refused before the digest is finished, so the caller can ask again with a larger buffer.
-  if (*pulOutLen < ulNeed) {
-    ORVA_LOG_ERROR("Buffer is too small! Requested length:0x%x!", ulNeed);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbOut, pulOutLen, ulNeed,
+                                              {"Return requested length:0x%x!", "Buffer is too small! Requested length:0x%x!"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   // From here the digest and the kept plain text go, whatever the outcome.
   std::unique_ptr<CGMMsgHash> pHash = std::move(m_pHashMsg);
   StreamPtr pPlainText = std::move(m_pPlainTextStream);

@@ -5,6 +5,7 @@
 #include "certificates/X509Certificate.h"
 #include "devices/skf/GMDigestVerify.h"
 #include "devices/skf/GMSessionUtil.h"
+#include "foundation/Buffer.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
@@ -123,15 +124,9 @@ uint32_t CGMMsgVerify::Final(const uint8_t* pbFinal, uint32_t ulFinalLen, uint8_
     return ORVA_E_INVALID_CALL;
   }
   constexpr uint32_t kVerdictLen = 4;
-  if (pbOut == nullptr) {
-    *pulOutLen = kVerdictLen;
-    ORVA_LOG_INFO("Return requested length:0x%x!", kVerdictLen);
-    return ORVA_OK;
-  }
-  if (*pulOutLen < kVerdictLen) {
-    ORVA_LOG_ERROR("Buffer is too small! Requested length:0x%x!", kVerdictLen);
-    return ORVA_E_BUFFER_TOO_SMALL;
-  }
+  const OrvaOutCheck sizeCheck = OrvaCheckOut(ORVA_CALL_SITE, pbOut, pulOutLen, kVerdictLen,
+                                              {"Return requested length:0x%x!", "Buffer is too small! Requested length:0x%x!"});
+  if (!sizeCheck.bWrite) return sizeCheck.ulRes;
   std::unique_ptr<CGMMsgHash> pHash = std::move(m_pHashMsg);
   uint32_t ulVerdict = 0;
   std::memcpy(pbOut, &ulVerdict, kVerdictLen);

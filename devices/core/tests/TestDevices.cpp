@@ -70,7 +70,7 @@ class CTestHash : public CCryptoMsg {
     uint32_t r = Use();
     if (r) return r;
     uint8_t result[4] = {static_cast<uint8_t>(m_total), 0, 0, 0};
-    return OrvaCopyOut(result, sizeof result, out, outLen);
+    return OrvaCopyOut(ORVA_CALL_SITE, result, sizeof result, out, outLen);
   }
 
  private:
