@@ -102,8 +102,8 @@ uint32_t CORVADeviceCertSource::ValidityStatus(size_t ulDevice, size_t ulCert, u
   return cert->get_ValidType(ORVA_CERT_CHECK_TIME | ORVA_CERT_CHECK_CHAIN | ORVA_CERT_CHECK_CRL, &ulStatus);
 }
 
-uint32_t CORVADeviceCertSource::ChangeUserPin(size_t ulDevice, const std::string& strOld,
-                                              const std::string& strNew, uint32_t& ulRetries) {
+uint32_t CORVADeviceCertSource::ChangeUserPin(size_t ulDevice, const COrvaSecret& strOld,
+                                              const COrvaSecret& strNew, uint32_t& ulRetries) {
   DevicePtr dev = _Device(ulDevice);
   if (!dev) return ORVA_E_INVALID_CALL;
   ulRetries = 0;

@@ -18,7 +18,7 @@ class CORVADeviceCertSource : public CORVACertSource {
   std::vector<std::string> DeviceNames() override;
   bool Certificates(size_t ulDevice, std::vector<Cert>& certs) override;
   uint32_t ValidityStatus(size_t ulDevice, size_t ulCert, uint32_t& ulStatus) override;
-  uint32_t ChangeUserPin(size_t ulDevice, const std::string& strOld, const std::string& strNew,
+  uint32_t ChangeUserPin(size_t ulDevice, const COrvaSecret& strOld, const COrvaSecret& strNew,
                          uint32_t& ulRetries) override;
   void Rescan() override;
   void Detach();

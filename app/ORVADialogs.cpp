@@ -268,12 +268,12 @@ void CORVAPinInputDlg::OnOK() {
     m_pEdit->setFocus();
     return;
   }
-  OrvaSecureZero(m_strPin);
-  m_strPin = TakeEdit(m_pEdit);
+  std::string pin = TakeEdit(m_pEdit);
+  m_strPin = OrvaTakeSecret(pin);
   done(1);
 }
 
-std::string CORVAPinInputDlg::TakePin() { return std::move(m_strPin); }
+COrvaSecret CORVAPinInputDlg::TakePin() { return std::move(m_strPin); }
 
 // ---- 102: PIN change ------------------------------------------------------------------
 
@@ -340,12 +340,12 @@ void CORVAPinChangeDlg::OnOK() {
   m_pOld->clear();
   m_pNew->clear();
   m_pConfirm->clear();
-  m_strOld = std::move(oldPin);
-  m_strNew = std::move(newPin);
+  m_strOld = OrvaTakeSecret(oldPin);
+  m_strNew = OrvaTakeSecret(newPin);
   done(1);
 }
 
-void CORVAPinChangeDlg::TakePins(std::string& strOld, std::string& strNew) {
+void CORVAPinChangeDlg::TakePins(COrvaSecret& strOld, COrvaSecret& strNew) {
   strOld = std::move(m_strOld);
   strNew = std::move(m_strNew);
 }
@@ -406,12 +406,11 @@ void CORVAUnlockDlg::OnOK() {
     return;
   }
   OrvaSecureZero(confirm);
-  OrvaSecureZero(m_strPin);
-  m_strPin = std::move(newPin);
+  m_strPin = OrvaTakeSecret(newPin);
   done(1);
 }
 
-std::string CORVAUnlockDlg::TakePin() { return std::move(m_strPin); }
+COrvaSecret CORVAUnlockDlg::TakePin() { return std::move(m_strPin); }
 
 // ---- 113: settings --------------------------------------------------------------------
 

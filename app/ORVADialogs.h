@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "foundation/ORVASecret.h"
+
 class QLabel;
 class QLineEdit;
 class QCheckBox;
@@ -73,7 +75,7 @@ class CORVAPinInputDlg : public CORVABaseDlg {
  public:
   explicit CORVAPinInputDlg(const std::string& strOrigin, QWidget* parent = nullptr);
   // After end value 1: the PIN as typed (the edit is emptied when read).
-  std::string TakePin();
+  COrvaSecret TakePin();
 
  protected:
   void OnInitDialog() override;
@@ -81,7 +83,7 @@ class CORVAPinInputDlg : public CORVABaseDlg {
 
  private:
   QLineEdit* m_pEdit;
-  std::string m_strPin;
+  COrvaSecret m_strPin;
 };
 
 // 102: old, new and confirmed PIN.
@@ -89,7 +91,7 @@ class CORVAPinChangeDlg : public CORVABaseDlg {
   Q_OBJECT
  public:
   explicit CORVAPinChangeDlg(const std::string& strOrigin, QWidget* parent = nullptr);
-  void TakePins(std::string& strOld, std::string& strNew);
+  void TakePins(COrvaSecret& strOld, COrvaSecret& strNew);
 
  protected:
   void OnInitDialog() override;
@@ -99,7 +101,7 @@ class CORVAPinChangeDlg : public CORVABaseDlg {
   QLineEdit* m_pOld;
   QLineEdit* m_pNew;
   QLineEdit* m_pConfirm;
-  std::string m_strOld, m_strNew;
+  COrvaSecret m_strOld, m_strNew;
 };
 
 // 103: set (mode 1) or unlock (mode 2) the user PIN.
@@ -107,7 +109,7 @@ class CORVAUnlockDlg : public CORVABaseDlg {
   Q_OBJECT
  public:
   CORVAUnlockDlg(uint32_t ulMode, const std::string& strOrigin, QWidget* parent = nullptr);
-  std::string TakePin();
+  COrvaSecret TakePin();
 
  protected:
   void OnInitDialog() override;
@@ -117,7 +119,7 @@ class CORVAUnlockDlg : public CORVABaseDlg {
   uint32_t m_ulMode;
   QLineEdit* m_pNew;
   QLineEdit* m_pConfirm;
-  std::string m_strPin;
+  COrvaSecret m_strPin;
 };
 
 // 113: the user options "AutoCheckUpdate" (1003) and "AutoShowOnline" (1005).

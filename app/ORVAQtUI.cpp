@@ -24,7 +24,7 @@ namespace {
 
 struct PinAnswer {
   int end = ORVA_IDCANCEL;
-  std::string first, second;
+  COrvaSecret first, second;
 };
 
 struct FileAnswer {
@@ -166,7 +166,7 @@ R CORVAQtUI::_Run(std::function<QWidget*(bool, std::function<void(R)>)> open, R 
   return std::move(*st->value);
 }
 
-int CORVAQtUI::ShowPinInputDlg(const std::string& strOrigin, std::string& strPin) {
+int CORVAQtUI::ShowPinInputDlg(const std::string& strOrigin, COrvaSecret& strPin) {
   PinAnswer a = _Run<PinAnswer>(
       [strOrigin](bool bModal, std::function<void(PinAnswer)> finish) -> QWidget* {
         auto* dlg = new CORVAPinInputDlg(strOrigin);
@@ -182,12 +182,11 @@ int CORVAQtUI::ShowPinInputDlg(const std::string& strOrigin, std::string& strPin
       },
       PinAnswer{});
   if (a.end == ORVA_IDOK) strPin = std::move(a.first);
-  OrvaSecureZero(a.first);
   return a.end;
 }
 
-int CORVAQtUI::ShowPinChangeDlg(const std::string& strOrigin, std::string& strOldPin,
-                                std::string& strNewPin) {
+int CORVAQtUI::ShowPinChangeDlg(const std::string& strOrigin, COrvaSecret& strOldPin,
+                                COrvaSecret& strNewPin) {
   PinAnswer a = _Run<PinAnswer>(
       [strOrigin](bool bModal, std::function<void(PinAnswer)> finish) -> QWidget* {
         auto* dlg = new CORVAPinChangeDlg(strOrigin);
@@ -206,12 +205,10 @@ int CORVAQtUI::ShowPinChangeDlg(const std::string& strOrigin, std::string& strOl
     strOldPin = std::move(a.first);
     strNewPin = std::move(a.second);
   }
-  OrvaSecureZero(a.first);
-  OrvaSecureZero(a.second);
   return a.end;
 }
 
-int CORVAQtUI::ShowUnlockDlg(uint32_t ulMode, const std::string& strOrigin, std::string& strNewPin) {
+int CORVAQtUI::ShowUnlockDlg(uint32_t ulMode, const std::string& strOrigin, COrvaSecret& strNewPin) {
   PinAnswer a = _Run<PinAnswer>(
       [ulMode, strOrigin](bool bModal, std::function<void(PinAnswer)> finish) -> QWidget* {
         auto* dlg = new CORVAUnlockDlg(ulMode, strOrigin);
@@ -227,7 +224,6 @@ int CORVAQtUI::ShowUnlockDlg(uint32_t ulMode, const std::string& strOrigin, std:
       },
       PinAnswer{});
   if (a.end == ORVA_IDOK) strNewPin = std::move(a.first);
-  OrvaSecureZero(a.first);
   return a.end;
 }
 

@@ -321,12 +321,10 @@ void CORVAShowCertDlg::_OnChangePin() {
   size_t dev;
   int row;
   if (!_CheckSelection(dev, row, false)) return;
-  std::string oldPin, newPin;
+  COrvaSecret oldPin, newPin;
   if (GetOrvaUserInterface()->ShowPinChangeDlg("", oldPin, newPin) != ORVA_IDOK) return;
   uint32_t ulRetries = 0;
   uint32_t res = m_pSource->ChangeUserPin(dev, oldPin, newPin, ulRetries);
-  OrvaSecureZero(oldPin);
-  OrvaSecureZero(newPin);
   if (res == ORVA_OK) {
     OrvaMessageBox(IDS_CHANGE_PIN_OK, IDS_CAPTION_PROMPT, ORVA_MB_OK | ORVA_MB_ICONINFORMATION);
   } else if (res == ORVA_E_PIN_INCORRECT || (res >= ORVA_E_PIN_INVALID && res <= ORVA_E_PIN_EXPIRED)) {

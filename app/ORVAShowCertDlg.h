@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ORVASecret.h"
+
 class QComboBox;
 class QPushButton;
 class QTableWidget;
@@ -44,8 +46,8 @@ class CORVACertSource {
   // The status of one certificate; called on the status thread.
   virtual uint32_t ValidityStatus(size_t ulDevice, size_t ulCert, uint32_t& ulStatus) = 0;
   // Changes the user PIN; `ulRetries` receives the remaining tries the token reported.
-  virtual uint32_t ChangeUserPin(size_t ulDevice, const std::string& strOld,
-                                 const std::string& strNew, uint32_t& ulRetries) = 0;
+  virtual uint32_t ChangeUserPin(size_t ulDevice, const COrvaSecret& strOld,
+                                 const COrvaSecret& strNew, uint32_t& ulRetries) = 0;
   // Enumerates the devices again with refresh (events then refresh the window).
   virtual void Rescan() = 0;
 };

@@ -36,8 +36,7 @@ uint32_t OrvaPinDialogLogin(const std::string& strOrigin, const OrvaTryPinFn& tr
   uint32_t ulScratch = 0;
   if (pulRetryTimes == nullptr) pulRetryTimes = &ulScratch;
   for (;;) {
-    std::string strPin;
-    ScopeGuard wipe([&] { OrvaSecureZero(strPin); });
+    COrvaSecret strPin;
     if (GetOrvaUserInterface()->ShowPinInputDlg(strOrigin, strPin) != ORVA_IDOK) {
       ORVA_LOG_INFO("User cancalled!");
       return ORVA_E_CANCELLED;

@@ -15,9 +15,11 @@
 #include <functional>
 #include <string>
 
+#include "foundation/ORVASecret.h"
+
 // Tries one PIN: 0 when it is accepted, else the token's code, with the remaining tries the
 // token reported (0 when none).
-using OrvaTryPinFn = std::function<uint32_t(const std::string& strPin, uint32_t* pulRetryTimes)>;
+using OrvaTryPinFn = std::function<uint32_t(const COrvaSecret& strPin, uint32_t* pulRetryTimes)>;
 
 // 0 once a PIN was accepted; 0x81000007 when the dialog was cancelled; else the last failure
 // (also after Cancel on the wrong-PIN question).

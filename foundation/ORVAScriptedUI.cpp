@@ -242,7 +242,7 @@ void CORVAScriptedUI::_Hold(const Json::Value& answer, ORVA_UI_REQUEST req) {
   if (cancel && key) cancel->Forget(key);
 }
 
-int CORVAScriptedUI::ShowPinInputDlg(const std::string& strOrigin, std::string& strPin) {
+int CORVAScriptedUI::ShowPinInputDlg(const std::string& strOrigin, COrvaSecret& strPin) {
   for (;;) {
     auto a = _TakeAnswer("pin", 0);
     ORVA_UI_REQUEST r;
@@ -256,7 +256,7 @@ int CORVAScriptedUI::ShowPinInputDlg(const std::string& strOrigin, std::string& 
     }
     std::string pin = Member(*a, "pin");
     if (!pin.empty()) {
-      strPin = std::move(pin);
+      strPin = OrvaTakeSecret(pin);
       r.strAnswer = "ok";
       _Record(std::move(r));
       return ORVA_IDOK;
@@ -271,8 +271,8 @@ int CORVAScriptedUI::ShowPinInputDlg(const std::string& strOrigin, std::string& 
   }
 }
 
-int CORVAScriptedUI::ShowPinChangeDlg(const std::string& strOrigin, std::string& strOldPin,
-                                      std::string& strNewPin) {
+int CORVAScriptedUI::ShowPinChangeDlg(const std::string& strOrigin, COrvaSecret& strOldPin,
+                                      COrvaSecret& strNewPin) {
   for (;;) {
     auto a = _TakeAnswer("pin_change", 0);
     ORVA_UI_REQUEST r;
@@ -289,8 +289,8 @@ int CORVAScriptedUI::ShowPinChangeDlg(const std::string& strOrigin, std::string&
     uint32_t ulMsg = CheckNewPinInput(&oldPin, newPin, confirm);
     OrvaSecureZero(confirm);
     if (ulMsg == 0) {
-      strOldPin = std::move(oldPin);
-      strNewPin = std::move(newPin);
+      strOldPin = OrvaTakeSecret(oldPin);
+      strNewPin = OrvaTakeSecret(newPin);
       r.strAnswer = "ok";
       _Record(std::move(r));
       return ORVA_IDOK;
@@ -306,7 +306,7 @@ int CORVAScriptedUI::ShowPinChangeDlg(const std::string& strOrigin, std::string&
 }
 
 int CORVAScriptedUI::ShowUnlockDlg(uint32_t ulMode, const std::string& strOrigin,
-                                   std::string& strNewPin) {
+                                   COrvaSecret& strNewPin) {
   for (;;) {
     auto a = _TakeAnswer("unlock", 0);
     ORVA_UI_REQUEST r;
@@ -324,7 +324,7 @@ int CORVAScriptedUI::ShowUnlockDlg(uint32_t ulMode, const std::string& strOrigin
     uint32_t ulMsg = CheckNewPinInput(nullptr, newPin, confirm);
     OrvaSecureZero(confirm);
     if (ulMsg == 0) {
-      strNewPin = std::move(newPin);
+      strNewPin = OrvaTakeSecret(newPin);
       r.strAnswer = "ok";
       _Record(std::move(r));
       return ORVA_IDOK;

@@ -69,11 +69,11 @@ class CORVAScriptedUI : public CORVAUserInterface {
   size_t PendingAnswers() const;
 
   bool IsInteractive() const override { return false; }
-  int ShowPinInputDlg(const std::string& strOrigin, std::string& strPin) override;
-  int ShowPinChangeDlg(const std::string& strOrigin, std::string& strOldPin,
-                       std::string& strNewPin) override;
+  int ShowPinInputDlg(const std::string& strOrigin, COrvaSecret& strPin) override;
+  int ShowPinChangeDlg(const std::string& strOrigin, COrvaSecret& strOldPin,
+                       COrvaSecret& strNewPin) override;
   int ShowUnlockDlg(uint32_t ulMode, const std::string& strOrigin,
-                    std::string& strNewPin) override;
+                    COrvaSecret& strNewPin) override;
   OrvaConsent AskConsent(const std::string& strOrigin) override;
   int ShowMessageBox(const ORVA_MESSAGE& msg) override;
   bool ChooseFile(ORVA_FILE_DIALOG& req, std::string& strPath) override;

@@ -12,6 +12,11 @@ COrvaSecret& COrvaSecret::operator=(COrvaSecret&& other) noexcept {
 }
 
 void COrvaSecret::Assign(std::string_view text) {
+  if (!m_bytes.empty() && text.data() >= m_bytes.data() && text.data() < m_bytes.data() + m_bytes.size()) {
+    COrvaSecret copy(text);  // its own text: copied before the wipe
+    *this = std::move(copy);
+    return;
+  }
   Wipe();
   if (text.empty()) return;
   std::vector<char> bytes;

@@ -4,8 +4,9 @@
 // held, whatever became of them.
 //
 // COrvaSecret owns one text in a buffer allocated once at its exact size: no growth leaves
-// a stale copy behind, a move hands the buffer over without copying it, and the bytes are
-// wiped when the secret goes. Built from a std::string it copies the text (the caller still
+// a stale copy behind, a move hands the buffer over without copying it (unlike a short
+// std::string, whose characters a move leaves in the source), and the bytes are wiped when
+// the secret goes. Built from a std::string it copies the text (the caller still
 // wipes that string); OrvaTakeSecret takes the text and wipes the string at once.
 #include <json/json.h>
 
@@ -23,8 +24,12 @@ class COrvaSecret {
   explicit COrvaSecret(std::string_view text) { Assign(text); }
   COrvaSecret(COrvaSecret&& other) noexcept : m_bytes(std::move(other.m_bytes)) { other.m_bytes.clear(); }
   COrvaSecret& operator=(COrvaSecret&& other) noexcept;
-  COrvaSecret(const COrvaSecret&) = delete;
-  COrvaSecret& operator=(const COrvaSecret&) = delete;
+  // A copy is a secret of its own, wiped when it goes.
+  COrvaSecret(const COrvaSecret& other) { Assign(other.view()); }
+  COrvaSecret& operator=(const COrvaSecret& other) {
+    if (this != &other) Assign(other.view());
+    return *this;
+  }
   ~COrvaSecret() { Wipe(); }
 
   // Replaces the text (the old one is wiped first).
@@ -37,7 +42,11 @@ class COrvaSecret {
   size_t size() const { return m_bytes.empty() ? 0 : m_bytes.size() - 1; }
   bool empty() const { return size() == 0; }
   std::string_view view() const { return {c_str(), size()}; }
+  void clear() { Wipe(); }
   bool operator==(const COrvaSecret& other) const { return view() == other.view(); }
+  bool operator==(std::string_view text) const { return view() == text; }
+  bool operator==(const std::string& text) const { return view() == text; }
+  bool operator==(const char* text) const { return view() == std::string_view(text != nullptr ? text : ""); }
 
  private:
   std::vector<char> m_bytes;  // the text and its NUL, or nothing

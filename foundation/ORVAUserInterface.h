@@ -13,8 +13,8 @@
 // worker, the main thread); an implementation that shows windows runs them on its GUI
 // thread and makes the caller wait for the answer. Each call is modal for its caller only.
 //
-// Texts are UTF-8. PINs travel in std::string buffers that the caller wipes with
-// OrvaSecureZero once used; implementations never log them.
+// Texts are UTF-8. PINs travel in secrets (COrvaSecret), which wipe themselves;
+// implementations never log them.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ORVASecret.h"
 #include "foundation/ORVAResource.h"
 
 // Message-box types: one button set | one icon (the platform's numbers).
@@ -100,15 +101,15 @@ class CORVAUserInterface {
   // PIN entry (template 101). `strOrigin` is the web origin that caused the request, ""
   // for the local program; the dialog names it. Returns the end value; on 1 `strPin`
   // holds the PIN as typed (no rule is applied).
-  virtual int ShowPinInputDlg(const std::string& strOrigin, std::string& strPin) = 0;
+  virtual int ShowPinInputDlg(const std::string& strOrigin, COrvaSecret& strPin) = 0;
   // PIN change (template 102). On 1 both PINs are set; the new one has passed
   // CheckPinRule and its confirmation.
-  virtual int ShowPinChangeDlg(const std::string& strOrigin, std::string& strOldPin,
-                               std::string& strNewPin) = 0;
+  virtual int ShowPinChangeDlg(const std::string& strOrigin, COrvaSecret& strOldPin,
+                               COrvaSecret& strNewPin) = 0;
   // Set (mode 1) or unlock (mode 2) PIN (template 103). On 1 `strNewPin` has passed the
   // rule and its confirmation.
   virtual int ShowUnlockDlg(uint32_t ulMode, const std::string& strOrigin,
-                            std::string& strNewPin) = 0;
+                            COrvaSecret& strNewPin) = 0;
   // "May this web site use the agent?" for `strOrigin`.
   virtual OrvaConsent AskConsent(const std::string& strOrigin) = 0;
 

@@ -2,6 +2,9 @@
 // The token operations behind the web-service commands: the handlers read and check the
 // request, choose the device, and leave the work to these. Each returns a result code.
 //
+// PINs travel as secrets (COrvaSecret, which a std::string converts to): the request's and
+// the dialogs' PINs reach the token without an unwiped copy on the way.
+//
 // PIN handling: the PIN dialogs and message boxes of the user interface, each naming the
 // web origin that asked ("" for a local program). Every sequence that logs in and uses the
 // login (verification with the weak-PIN question, PIN change, unlock, initialisation) runs
@@ -18,6 +21,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "foundation/ORVASecret.h"
 
 class CDevice;
 class IStream;
@@ -81,21 +86,21 @@ class CORVADeviceHelper {
   // "verify_pin": an empty PIN asks through the PIN dialog, a given one is tried once. A
   // correct user PIN that breaks the PIN rule leads to the question [172] and the PIN
   // change. On success the remaining tries are 0 and the login belongs to `strOrigin`.
-  static uint32_t VerifyPin(const DevicePtr& pDevice, uint32_t ulPinType, const std::string& strPin,
+  static uint32_t VerifyPin(const DevicePtr& pDevice, uint32_t ulPinType, const COrvaSecret& strPin,
                             uint32_t* pulLeftTimes, const std::string& strOrigin);
   // "change_pin": user PIN only; both PINs empty: the PIN change dialog; one empty:
   // 0x81000004; a new PIN that breaks the rule: the rule's code.
-  static uint32_t ChangePin(const DevicePtr& pDevice, uint32_t ulPinType, const std::string& strOldPin,
-                            const std::string& strNewPin, uint32_t* pulLeftTimes,
+  static uint32_t ChangePin(const DevicePtr& pDevice, uint32_t ulPinType, const COrvaSecret& strOldPin,
+                            const COrvaSecret& strNewPin, uint32_t* pulLeftTimes,
                             const std::string& strOrigin);
   // "unlock_device": an authorisation code of type 2 for this token, then the new user PIN
   // (given, or from the unlock dialog).
   static uint32_t Unlock(const DevicePtr& pDevice, const std::string& strAuthCode,
-                         const std::string& strNewPin, const std::string& strOrigin);
+                         const COrvaSecret& strNewPin, const std::string& strOrigin);
   // "initiliaze_device": an authorisation code of type 1 for this token; erases the token
   // and makes its application anew with the user PIN (given, or from the dialog).
   static uint32_t Initiliaze(const DevicePtr& pDevice, const std::string& strAuthCode,
-                             const std::string& strUserPin, const std::string& strLabel,
+                             const COrvaSecret& strUserPin, const std::string& strLabel,
                              const std::string& strOrigin);
 
   // "gen_auth_req": a request of type 1, 2 or 4 for the token, encrypted to the
@@ -113,7 +118,7 @@ class CORVADeviceHelper {
   // request for RSA, the 132-byte public key blob for SM2; then "|" and an import
   // authorisation request. `strPin` empty: the PIN dialog (SM2 only).
   static uint32_t GenCertRequest(const DevicePtr& pDevice, bool bGenKeyPair, uint32_t ulAlg, uint32_t ulBits,
-                                 const std::string& strSubName, const std::string& strPin, std::string& strCsr,
+                                 const std::string& strSubName, const COrvaSecret& strPin, std::string& strCsr,
                                  const std::string& strOrigin);
   static uint32_t ImportDualCertAndKeyPair(const DevicePtr& pDevice, uint32_t ulAlg, const std::string& strSignCert,
                                            const std::string& strExchCert, const std::string& strKeyPair,
@@ -220,7 +225,7 @@ class CORVADeviceHelper {
                                  const std::string& strOrigin);
   // The weak-PIN check after a user PIN verified: 0 for a PIN within the rule; 0x81000051
   // for one with a character outside it; otherwise the question [172] and the PIN change.
-  static uint32_t _CheckAndEnhancePIN(const DevicePtr& pDevice, const std::string& strUserPin,
+  static uint32_t _CheckAndEnhancePIN(const DevicePtr& pDevice, const COrvaSecret& strUserPin,
                                       const std::string& strOrigin);
   // Decrypts an authorisation code with the token's one-time key, which is forgotten
   // whatever the outcome.

@@ -282,7 +282,7 @@ uint32_t Validation_Exch(const DevicePtr& pDevice, uint32_t ulAlg) {
 // ---------------------------------------------------------------------------------------
 
 uint32_t CORVADeviceHelper::GenCertRequest(const DevicePtr& pDevice, bool bGenKeyPair, uint32_t ulAlg,
-                                           uint32_t ulBits, const std::string& strSubName, const std::string& strPin,
+                                           uint32_t ulBits, const std::string& strSubName, const COrvaSecret& strPin,
                                            std::string& strCsr, const std::string& strOrigin) {
   ORVA_LOG_BEGIN();
   if (!pDevice) {

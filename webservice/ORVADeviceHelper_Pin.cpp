@@ -87,7 +87,7 @@ std::string Padded(const std::string& s, size_t n) {
 }
 
 // A new PIN that a page passed: 0 when it keeps to the rule, else the rule's code.
-uint32_t CheckNewPin(const std::string& strNewPin) {
+uint32_t CheckNewPin(const COrvaSecret& strNewPin) {
   uint32_t ulRule = CheckPinRule(strNewPin.c_str());
   if (ulRule != ORVA_OK) ORVA_LOG_ERROR("The new PIN is NOT strong! ulRes=0x%x", ulRule);
   return ulRule;
@@ -129,12 +129,11 @@ uint32_t CORVADeviceHelper::_LoginToDevice(const DevicePtr& pDevice, uint32_t ul
     return lock.Result();
   }
   _LogoutDevice(pDevice);
-  // The accepted PIN is kept for the weak-PIN question, and wiped afterwards.
-  std::string strAccepted;
-  ScopeGuard wipe([&] { OrvaSecureZero(strAccepted); });
+  // The accepted PIN is kept for the weak-PIN question.
+  COrvaSecret strAccepted;
   uint32_t ulRes = OrvaPinDialogLogin(
       strOrigin,
-      [&](const std::string& strPin, uint32_t* pulLeft) {
+      [&](const COrvaSecret& strPin, uint32_t* pulLeft) {
         uint32_t r = pDevice->VerifyPIN(ulPinType, strPin.c_str(), pulLeft);
         if (r == ORVA_OK) strAccepted = strPin;
         return r;
@@ -156,7 +155,7 @@ uint32_t CORVADeviceHelper::_LoginToDevice(const DevicePtr& pDevice, uint32_t ul
   return ORVA_OK;
 }
 
-uint32_t CORVADeviceHelper::_CheckAndEnhancePIN(const DevicePtr& pDevice, const std::string& strUserPin,
+uint32_t CORVADeviceHelper::_CheckAndEnhancePIN(const DevicePtr& pDevice, const COrvaSecret& strUserPin,
                                                 const std::string& strOrigin) {
   ORVA_LOG_BEGIN();
   if (strUserPin.empty()) {
@@ -179,7 +178,7 @@ uint32_t CORVADeviceHelper::_CheckAndEnhancePIN(const DevicePtr& pDevice, const 
   }
   for (;;) {
     uint32_t ulLeft = 0;
-    uint32_t ulRes = ChangePin(pDevice, PIN_USER, std::string(), std::string(), &ulLeft, strOrigin);
+    uint32_t ulRes = ChangePin(pDevice, PIN_USER, COrvaSecret(), COrvaSecret(), &ulLeft, strOrigin);
     if (ulRes == ORVA_OK || ulRes == ORVA_E_CANCELLED) {
       if (ulRes == ORVA_OK) ORVA_LOG_END();
       return ulRes;
@@ -198,7 +197,7 @@ uint32_t CORVADeviceHelper::_CheckAndEnhancePIN(const DevicePtr& pDevice, const 
   }
 }
 
-uint32_t CORVADeviceHelper::VerifyPin(const DevicePtr& pDevice, uint32_t ulPinType, const std::string& strPin,
+uint32_t CORVADeviceHelper::VerifyPin(const DevicePtr& pDevice, uint32_t ulPinType, const COrvaSecret& strPin,
                                       uint32_t* pulLeftTimes, const std::string& strOrigin) {
   ORVA_LOG_BEGIN();
   if (pDevice == nullptr) {
@@ -240,8 +239,8 @@ uint32_t CORVADeviceHelper::VerifyPin(const DevicePtr& pDevice, uint32_t ulPinTy
   return ORVA_OK;
 }
 
-uint32_t CORVADeviceHelper::ChangePin(const DevicePtr& pDevice, uint32_t ulPinType, const std::string& strOldPin,
-                                      const std::string& strNewPin, uint32_t* pulLeftTimes,
+uint32_t CORVADeviceHelper::ChangePin(const DevicePtr& pDevice, uint32_t ulPinType, const COrvaSecret& strOldPin,
+                                      const COrvaSecret& strNewPin, uint32_t* pulLeftTimes,
                                       const std::string& strOrigin) {
   ORVA_LOG_BEGIN();
   if (pDevice == nullptr) {
@@ -252,11 +251,7 @@ uint32_t CORVADeviceHelper::ChangePin(const DevicePtr& pDevice, uint32_t ulPinTy
     ORVA_LOG_ERROR("ulPinType is NOT support! ulPinType = 0x%x", ulPinType);
     return ORVA_E_INVALID_PARAM;
   }
-  std::string strOld = strOldPin, strNew = strNewPin;
-  ScopeGuard wipe([&] {
-    OrvaSecureZero(strOld);
-    OrvaSecureZero(strNew);
-  });
+  COrvaSecret strOld = strOldPin, strNew = strNewPin;
   if (strOld.empty() != strNew.empty()) {
     ORVA_LOG_ERROR("oldPin and newPin is NOT consistent!");
     return ORVA_E_INVALID_PARAM;
@@ -314,7 +309,7 @@ uint32_t CORVADeviceHelper::_CheckAuthCode(const DevicePtr& pDevice, const std::
 }
 
 uint32_t CORVADeviceHelper::Unlock(const DevicePtr& pDevice, const std::string& strAuthCode,
-                                   const std::string& strNewPin, const std::string& strOrigin) {
+                                   const COrvaSecret& strNewPin, const std::string& strOrigin) {
   ORVA_LOG_BEGIN();
   if (pDevice == nullptr) {
     ORVA_LOG_ERROR("pDevice is NULL!");
@@ -332,8 +327,7 @@ uint32_t CORVADeviceHelper::Unlock(const DevicePtr& pDevice, const std::string& 
   ORVA_AUTH_CODE code;
   uint32_t ulRes = _CheckAuthCode(pDevice, strAuthCode, ORVA_AUTH_TYPE_UNLOCK, code);
   if (ulRes != ORVA_OK) return ulRes;
-  std::string strPin = strNewPin;
-  ScopeGuard wipe([&] { OrvaSecureZero(strPin); });
+  COrvaSecret strPin = strNewPin;
   if (strPin.empty()) {
     int id = GetOrvaUserInterface()->ShowUnlockDlg(ORVA_UNLOCK_MODE_UNLOCK, strOrigin, strPin);
     if (id == ORVA_DLG_FAILED) {
@@ -360,7 +354,7 @@ uint32_t CORVADeviceHelper::Unlock(const DevicePtr& pDevice, const std::string& 
 }
 
 uint32_t CORVADeviceHelper::Initiliaze(const DevicePtr& pDevice, const std::string& strAuthCode,
-                                       const std::string& strUserPin, const std::string& strLabel,
+                                       const COrvaSecret& strUserPin, const std::string& strLabel,
                                        const std::string& strOrigin) {
   ORVA_LOG_BEGIN();
   if (pDevice == nullptr) {
@@ -404,8 +398,7 @@ uint32_t CORVADeviceHelper::Initiliaze(const DevicePtr& pDevice, const std::stri
                    orva::cert::CutUtf8(strDevSN, 256).c_str());
     return ORVA_E_BAD_INPUT;
   }
-  std::string strPin = strUserPin;
-  ScopeGuard wipe([&] { OrvaSecureZero(strPin); });
+  COrvaSecret strPin = strUserPin;
   if (strPin.empty()) {
     int id = GetOrvaUserInterface()->ShowUnlockDlg(ORVA_UNLOCK_MODE_UNLOCK, strOrigin, strPin);
     if (id == ORVA_DLG_FAILED) {

@@ -250,6 +250,11 @@ std::string CORVAHttpHandler::ParamText(const Json::Value& jsonReq, const char* 
   throw CORVAParamError(lpcsName);
 }
 
+COrvaSecret CORVAHttpHandler::ParamSecret(const Json::Value& jsonReq, const char* lpcsName) {
+  std::string text = ParamText(jsonReq, lpcsName);
+  return OrvaTakeSecret(text);
+}
+
 int32_t CORVAHttpHandler::ParamInt(const Json::Value& jsonReq, const char* lpcsName) {
   const Json::Value& v = jsonReq[lpcsName];
   if (v.isNull()) return 0;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/DeviceTypes.h"
+#include "foundation/ORVASecret.h"
 #include "webservice/ORVAJsonScan.h"
 
 class CDevice;
@@ -72,6 +73,8 @@ class CORVAHttpHandler {
   // inside the signed 32-bit range; anything else throws.
   static std::string ParamText(const Json::Value& jsonReq, const char* lpcsName);
   static int32_t ParamInt(const Json::Value& jsonReq, const char* lpcsName);
+  // A PIN: the text reader's result as a secret, with no unwiped copy left behind.
+  static COrvaSecret ParamSecret(const Json::Value& jsonReq, const char* lpcsName);
 
   // The lock shared by all handlers of the process (the certificate cache uses it).
   static std::mutex& SharedLock();

@@ -50,8 +50,7 @@ uint32_t CORVAHttpHandler::OnGenCertRequest(const Json::Value& jsonReq, Json::Va
   const int32_t lBits = ParamInt(jsonReq, "bits");
   const bool bGenKeyPair = ParamInt(jsonReq, "genKeyPair") != 0;
   const std::string strSubName = ParamText(jsonReq, "subjectName");
-  std::string strPin = ParamText(jsonReq, "pin");
-  ScopeGuard wipe([&] { OrvaSecureZero(strPin); });
+  COrvaSecret strPin = ParamSecret(jsonReq, "pin");
   DevicePtr pSelDevice;
   uint32_t ulRes = _RequiredDevice(ParamInt(jsonReq, "keyIndex"), pSelDevice);
   if (ulRes != ORVA_OK) return ulRes;

@@ -5,7 +5,6 @@
 #include "foundation/DeviceTypes.h"
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
-#include "foundation/ScopeGuard.h"
 #include "webservice/ORVADeviceHelper.h"
 #include "webservice/ORVAHttpHandler.h"
 
@@ -25,8 +24,7 @@ uint32_t CORVAHttpHandler::OnVerifyPin(const Json::Value& jsonReq, Json::Value& 
   if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   uint32_t ulPinType = PinTypeParam(jsonReq);
-  std::string strPin = ParamText(jsonReq, "pin");
-  ScopeGuard wipe([&] { OrvaSecureZero(strPin); });
+  COrvaSecret strPin = ParamSecret(jsonReq, "pin");
   DevicePtr pSelDevice;
   if (uint32_t ulDev = _RequiredDevice(lKeyIndex, pSelDevice); ulDev != ORVA_OK) return ulDev;
   uint32_t ulLeftTimes = 0;
@@ -46,11 +44,7 @@ uint32_t CORVAHttpHandler::OnChangePin(const Json::Value& jsonReq, Json::Value& 
   if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   uint32_t ulPinType = PinTypeParam(jsonReq);
-  std::string strOld = ParamText(jsonReq, "oldPIN"), strNew = ParamText(jsonReq, "newPIN");
-  ScopeGuard wipe([&] {
-    OrvaSecureZero(strOld);
-    OrvaSecureZero(strNew);
-  });
+  COrvaSecret strOld = ParamSecret(jsonReq, "oldPIN"), strNew = ParamSecret(jsonReq, "newPIN");
   DevicePtr pSelDevice;
   if (uint32_t ulDev = _RequiredDevice(lKeyIndex, pSelDevice); ulDev != ORVA_OK) return ulDev;
   uint32_t ulLeftTimes = 0;
@@ -70,8 +64,7 @@ uint32_t CORVAHttpHandler::OnUnlock(const Json::Value& jsonReq, Json::Value& jso
   if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   std::string strAuthCode = ParamText(jsonReq, "authCode");
-  std::string strPin = ParamText(jsonReq, "pin");
-  ScopeGuard wipe([&] { OrvaSecureZero(strPin); });
+  COrvaSecret strPin = ParamSecret(jsonReq, "pin");
   DevicePtr pSelDevice;
   if (uint32_t ulDev = _RequiredDevice(lKeyIndex, pSelDevice); ulDev != ORVA_OK) return ulDev;
   if (strAuthCode.empty()) {
@@ -92,9 +85,8 @@ uint32_t CORVAHttpHandler::OnInitiliaze(const Json::Value& jsonReq, Json::Value&
   if (uint32_t ulMngr = _CheckDeviceManager(); ulMngr != ORVA_OK) return ulMngr;
   int32_t lKeyIndex = ParamInt(jsonReq, "keyIndex");
   std::string strAuthCode = ParamText(jsonReq, "authCode");
-  std::string strPin = ParamText(jsonReq, "pin");
+  COrvaSecret strPin = ParamSecret(jsonReq, "pin");
   std::string strLabel = ParamText(jsonReq, "label");
-  ScopeGuard wipe([&] { OrvaSecureZero(strPin); });
   DevicePtr pSelDevice;
   if (uint32_t ulDev = _RequiredDevice(lKeyIndex, pSelDevice); ulDev != ORVA_OK) return ulDev;
   if (strAuthCode.empty()) {

@@ -102,7 +102,7 @@ class COrvaTokenOperation {
   // The user's login for the caller: a given PIN is verified once (with the weak-PIN check),
   // none asks through the PIN dialog unless the token is logged in for this caller already.
   // The caller logs a failure in its own words.
-  uint32_t Login(const std::string& strPin, uint32_t* pulRetryTimes) {
+  uint32_t Login(const COrvaSecret& strPin, uint32_t* pulRetryTimes) {
     *pulRetryTimes = 0;
     if (strPin.empty()) return OrvaEnsureLogin(m_pDevice, m_strOrigin, pulRetryTimes);
     return CORVADeviceHelper::VerifyPin(m_pDevice, PIN_USER, strPin, pulRetryTimes, m_strOrigin);

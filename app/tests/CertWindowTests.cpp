@@ -59,9 +59,9 @@ class FixtureSource : public CORVACertSource {
     else st = 0;
     return ORVA_OK;
   }
-  uint32_t ChangeUserPin(size_t, const std::string& o, const std::string& n, uint32_t& r) override {
-    lastOld = o;
-    lastNew = n;
+  uint32_t ChangeUserPin(size_t, const COrvaSecret& o, const COrvaSecret& n, uint32_t& r) override {
+    lastOld = o.view();
+    lastNew = n.view();
     r = changeRetries;
     return changeResult;
   }

@@ -84,7 +84,7 @@ class QtDialogTest : public ::testing::Test {
 // the caller waits, and gets what was typed (OK) or the cancel end (Cancel); an empty PIN
 // is refused with [137] and the dialog stays.
 TEST_F(QtDialogTest, PinEntryFromAnotherThread) {
-  std::string pin;
+  COrvaSecret pin;
   auto caller = std::async(std::launch::async, [&] {
     return GetOrvaUserInterface()->ShowPinInputDlg("https://bank.example", pin);
   });
@@ -114,7 +114,7 @@ TEST_F(QtDialogTest, PinEntryFromAnotherThread) {
 
   // Cancel, and a local caller: no origin line.
   auto second = std::async(std::launch::async, [&] {
-    std::string p;
+    COrvaSecret p;
     return GetOrvaUserInterface()->ShowPinInputDlg("", p);
   });
   dlg = WaitForWindow("dialog101");
@@ -129,7 +129,7 @@ TEST_F(QtDialogTest, PinEntryFromAnotherThread) {
 // Two connections each with a dialog open: answered in the opposite order, each caller gets
 // its own answer.
 TEST_F(QtDialogTest, ConcurrentDialogsAnswerIndependently) {
-  std::string pinA, pinB;
+  COrvaSecret pinA, pinB;
   auto a = std::async(std::launch::async, [&] { return GetOrvaUserInterface()->ShowPinInputDlg("https://a.example", pinA); });
   ASSERT_TRUE(WaitFor([] { return VisibleWindows("dialog101").size() == 1; }));
   auto b = std::async(std::launch::async, [&] { return GetOrvaUserInterface()->ShowPinInputDlg("https://b.example", pinB); });
@@ -152,7 +152,7 @@ TEST_F(QtDialogTest, ConcurrentDialogsAnswerIndependently) {
 
   // Shut-down answers a waiting caller with cancel and closes its dialog.
   auto c = std::async(std::launch::async, [&] {
-    std::string p;
+    COrvaSecret p;
     return GetOrvaUserInterface()->ShowPinInputDlg("https://c.example", p);
   });
   ASSERT_NE(WaitForWindow("dialog101"), nullptr);
@@ -160,7 +160,7 @@ TEST_F(QtDialogTest, ConcurrentDialogsAnswerIndependently) {
   ASSERT_TRUE(WaitFor([&] { return c.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
   EXPECT_EQ(c.get(), ORVA_IDCANCEL);
   EXPECT_TRUE(WaitFor([] { return VisibleWindows("dialog101").empty(); }));
-  std::string p;
+  COrvaSecret p;
   EXPECT_EQ(m_ui->ShowPinInputDlg("", p), ORVA_IDCANCEL);  // closed for good
 }
 
@@ -208,7 +208,7 @@ TEST_F(QtDialogTest, PinChangeChecksAndMessages) {
       focus.push_back(FocusName(dlg));
     }
   });
-  std::string oldPin, newPin;
+  COrvaSecret oldPin, newPin;
   EXPECT_EQ(GetOrvaUserInterface()->ShowPinChangeDlg("", oldPin, newPin), ORVA_IDOK);
   EXPECT_EQ(oldPin, "old12345");
   EXPECT_EQ(newPin, "abcd1234");
@@ -248,7 +248,7 @@ TEST_F(QtDialogTest, SetUnlockModesAndForgotLink) {
       Type(dlg, "1011", "Abcd_1234");
       Press(dlg, "1");
     });
-    std::string pin;
+    COrvaSecret pin;
     EXPECT_EQ(GetOrvaUserInterface()->ShowUnlockDlg(mode, "https://a.example", pin), ORVA_IDOK);
     EXPECT_EQ(pin, "Abcd_1234");
     EXPECT_EQ(title, mode == ORVA_UNLOCK_MODE_SET ? "设置PIN码" : "解锁PIN码");

@@ -40,7 +40,7 @@ class ShotSource : public CORVACertSource {
     st = c < statuses.size() ? statuses[c] : 64;
     return ORVA_OK;
   }
-  uint32_t ChangeUserPin(size_t, const std::string&, const std::string&, uint32_t&) override { return ORVA_OK; }
+  uint32_t ChangeUserPin(size_t, const COrvaSecret&, const COrvaSecret&, uint32_t&) override { return ORVA_OK; }
   void Rescan() override {}
 };
 

@@ -113,7 +113,7 @@ uint32_t CP11Token::EnsureUserLogin() {
   if (IsUserLoggedIn()) return ORVA_OK;
   ORVA_LOG_INFO("The token is not logged in; the user is asked for the PIN.");
   // No lock here: the dialog may stay open for minutes.
-  uint32_t ulRes = OrvaRequestLogin([this](const std::string& strPin, uint32_t* pulLeft) {
+  uint32_t ulRes = OrvaRequestLogin([this](const COrvaSecret& strPin, uint32_t* pulLeft) {
     if (pulLeft) *pulLeft = 0;
     return Login(CKU_USER, strPin.c_str());
   });

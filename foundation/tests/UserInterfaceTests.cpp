@@ -233,7 +233,7 @@ TEST(ScriptedUI, PinDialogsFollowTheScriptAndCheckNewPins) {
     ASSERT_TRUE(ui->PushAnswer(line)) << line;
   EXPECT_FALSE(ui->PushAnswer("not json"));
 
-  std::string pin, oldPin, newPin;
+  COrvaSecret pin, oldPin, newPin;
   EXPECT_EQ(ui->ShowPinInputDlg("https://a.example", pin), ORVA_IDOK);
   EXPECT_EQ(pin, "demo1234");
   EXPECT_EQ(ui->ShowPinInputDlg("", pin), ORVA_IDCANCEL);
@@ -274,7 +274,7 @@ TEST(ScriptedUI, MessageBoxesConsentChoosersAndShell) {
   auto ui = std::make_shared<CORVAScriptedUI>();
   // Answers for the wrong kind or the wrong text stay queued; the request is cancelled.
   ASSERT_TRUE(ui->PushAnswer(R"({"dialog":"message","id":150,"button":"retry"})"));
-  std::string pin;
+  COrvaSecret pin;
   EXPECT_EQ(ui->ShowPinInputDlg("", pin), ORVA_IDCANCEL);
   ORVA_MESSAGE other{IDS_PIN_LOCKED, "locked", IDS_CAPTION_ERROR, "错误", ORVA_MB_OK | ORVA_MB_ICONERROR};
   EXPECT_EQ(ui->ShowMessageBox(other), ORVA_IDOK);
@@ -361,7 +361,7 @@ TEST(HeadlessUI, ScriptFileAndLog) {
   auto ui = GetOrvaUserInterface();
   EXPECT_FALSE(ui->IsInteractive());
   EXPECT_EQ(ui->AskConsent("https://a.example"), OrvaConsent::AllowOnce);
-  std::string pin;
+  COrvaSecret pin;
   EXPECT_EQ(ui->ShowPinInputDlg("https://a.example", pin), ORVA_IDOK);
   EXPECT_EQ(pin, "Secret99");
   EXPECT_EQ(ui->ShowPinInputDlg("", pin), ORVA_IDCANCEL);  // file used up
@@ -401,7 +401,7 @@ TEST(HeadlessUI, ScriptFileAndLog) {
   ui = GetOrvaUserInterface();
   EXPECT_EQ(ui->ShowPinInputDlg("", pin), ORVA_IDCANCEL);
   EXPECT_EQ(ui->AskConsent("https://a.example"), OrvaConsent::Refuse);
-  std::string a, b;
+  COrvaSecret a, b;
   EXPECT_EQ(ui->ShowPinChangeDlg("", a, b), ORVA_IDCANCEL);
   EXPECT_EQ(ui->ShowUnlockDlg(ORVA_UNLOCK_MODE_SET, "", a), ORVA_IDCANCEL);
 }

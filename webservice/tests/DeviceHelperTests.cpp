@@ -286,7 +286,7 @@ DevicePtr TestDevice(const std::string& path) {
 // A PIN dialog that stays open until the test lets it answer.
 class CHeldPinDialog : public CORVAScriptedUI {
  public:
-  int ShowPinInputDlg(const std::string& strOrigin, std::string& strPin) override {
+  int ShowPinInputDlg(const std::string& strOrigin, COrvaSecret& strPin) override {
     std::unique_lock<std::mutex> g(m_lock);
     m_bOpen = true;
     m_cv.notify_all();
