@@ -305,9 +305,9 @@ void CORVAHttpsListener::_Accept() {
     }
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
-    int client = accept4(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &plen,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (client < 0) {
+    COrvaUniqueFd client(accept4(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &plen,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!client.Valid()) {
       // Out of descriptors: try again shortly; anything else: the peer left already.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         _PauseAccept(true, CORVAEventLoop::NowMs() + 200);
@@ -318,69 +318,62 @@ void CORVAHttpsListener::_Accept() {
     sockaddr_in local{};
     socklen_t llen = sizeof local;
     ORVA_PEER_SOCKET owner;
-    if (getsockname(client, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+    if (getsockname(client.Get(), reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
         peer.sin_family != AF_INET || !m_pPeers->Lookup(peer, local, owner)) {
       _RefusePeer(peer, "the owner of the peer socket is unknown", 0xFFFFFFFFu);
-      close(client);
       continue;
     }
     if (owner.uid != m_uid) {
       _RefusePeer(peer, "the peer belongs to another user", owner.uid);
-      close(client);
       continue;
     }
-    DoAcceptClientSocket(client, owner.inode);
+    DoAcceptClientSocket(std::move(client), owner.inode);
   }
 }
 
-uint32_t CORVAHttpsListener::DoAcceptClientSocket(int client, uint64_t ulPeerInode) {
+uint32_t CORVAHttpsListener::DoAcceptClientSocket(COrvaUniqueFd client, uint64_t ulPeerInode) {
   ORVA_LOG_BEGIN();
   if (!m_sslctx) {
     ORVA_LOG_ERROR("m_sslctx is NULL!");
-    if (client >= 0) close(client);
     return ORVA_E_INVALID_CALL;
   }
-  if (client < 0) {
+  if (!client.Valid()) {
     ORVA_LOG_ERROR("client is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  SSL* ssl = SSL_new(m_sslctx.get());
-  if (ssl == nullptr) {
+  ORVA_WORKER_PARAM param;
+  const int fd = client.Get();
+  param.cs = std::move(client);
+  param.ssl.reset(SSL_new(m_sslctx.get()));
+  if (!param.ssl) {
     ORVA_LOG_ERROR("SSL_new() failed!");
-    close(client);
     return ORVA_E_CALL_FAILED;
   }
-  int ret = SSL_set_fd(ssl, client);
+  int ret = SSL_set_fd(param.ssl.get(), fd);
   if (ret != 1) {
-    ORVA_LOG_ERROR("SSL_set_fd() failed! ret = 0x%x, err = 0x%x", ret, SSL_get_error(ssl, ret));
-    SSL_free(ssl);
-    close(client);
+    ORVA_LOG_ERROR("SSL_set_fd() failed! ret = 0x%x, err = 0x%x", ret, SSL_get_error(param.ssl.get(), ret));
     return ORVA_E_CALL_FAILED;
   }
   std::shared_ptr<CORVAHttpsWorker> worker;
   try {
     worker = std::make_shared<CORVAHttpsWorker>();
   } catch (const std::bad_alloc&) {
-    SSL_free(ssl);
-    close(client);
     return ORVA_E_MEMORY;
   }
-  ORVA_WORKER_PARAM param;
-  param.cs = client;
-  param.ssl = ssl;
   param.key = m_ulNextKey++;
   param.peerInode = ulPeerInode;
   param.pCore = m_pCore;
   param.pListener = this;
-  m_workers.emplace(param.key, worker);
+  const uint64_t key = param.key;
+  m_workers.emplace(key, worker);
   m_ulOpen = m_workers.size();
   // The handshake runs step by step on the loop, with a time-out, so that a silent or
   // slow peer never holds up the next one.
-  int32_t wres = worker->Start(param);
+  int32_t wres = worker->Start(std::move(param));
   if (wres != 0) {
     ORVA_LOG_ERROR("pNewWorkThread->Start() failed! ret = 0x%x", static_cast<uint32_t>(wres));
     // The worker took the socket and the TLS object: they go with it.
-    m_workers.erase(param.key);
+    m_workers.erase(key);
     m_ulOpen = m_workers.size();
     return static_cast<uint32_t>(wres);
   }

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/UniqueFd.h"
 #include "foundation/DeviceTypes.h"
 #include "platform/OpenSsl.h"
 #include "webservice/server/ORVAHttpsWorker.h"
@@ -39,7 +40,7 @@ class CORVAHttpsListener {
   // The loop thread.
   static uint32_t AcceptProc(CORVAHttpsListener* pThis);
   // A connection that passed the peer check: TLS object, worker, first handshake step.
-  uint32_t DoAcceptClientSocket(int client, uint64_t ulPeerInode);
+  uint32_t DoAcceptClientSocket(COrvaUniqueFd client, uint64_t ulPeerInode);
 
   void OnKeyEvent(const DEVICE_EVENT_INFO& evt, CDeviceManager* pDeviceMngr);
   uint16_t GetPort() const { return m_usPort; }

@@ -88,16 +88,18 @@ CORVAHttpsWorker::CORVAHttpsWorker() = default;
 CORVAHttpsWorker::~CORVAHttpsWorker() {
   // Normally closed on the loop already; this is the last reference of a command that
   // finished after the service stopped.
-  if (m_ssl != nullptr) SSL_free(m_ssl);
-  if (m_cs >= 0) close(m_cs);
+  // The TLS object and the socket go with their owners (m_ssl, m_cs).
 }
 
-int32_t CORVAHttpsWorker::Start(const ORVA_WORKER_PARAM& param) {
-  if (param.cs < 0) {
-    std::printf("param.cs is error! param.cs = 0x%x\n", static_cast<unsigned>(param.cs));
+int32_t CORVAHttpsWorker::Start(ORVA_WORKER_PARAM&& param) {
+  // The worker owns the socket and the TLS object whatever the outcome.
+  m_cs = std::move(param.cs);
+  m_ssl = std::move(param.ssl);
+  if (!m_cs.Valid()) {
+    std::printf("param.cs is error! param.cs = 0x%x\n", static_cast<unsigned>(m_cs.Get()));
     return -1;
   }
-  if (param.ssl == nullptr) {
+  if (!m_ssl) {
     std::printf("param.ssl is NULL!\n");
     return -1;
   }
@@ -105,9 +107,6 @@ int32_t CORVAHttpsWorker::Start(const ORVA_WORKER_PARAM& param) {
     ORVA_LOG_ERROR("param.pCore is NULL!");
     return -1;
   }
-  // From here the worker owns the socket and the TLS object.
-  m_cs = param.cs;
-  m_ssl = param.ssl;
   m_key = param.key;
   m_ulPeerInode = param.peerInode;
   m_pCore = param.pCore;
@@ -121,7 +120,7 @@ int32_t CORVAHttpsWorker::Start(const ORVA_WORKER_PARAM& param) {
   }
   m_state = State::kHandshake;
   m_llAcceptMs = m_llLastActiveMs = NowMs();
-  if (!m_pCore->pLoop->Add(m_cs, EPOLLIN | EPOLLRDHUP, m_key)) {
+  if (!m_pCore->pLoop->Add(m_cs.Get(), EPOLLIN | EPOLLRDHUP, m_key)) {
     ORVA_LOG_ERROR("m_pCore->pLoop->Add() failed! errno = %d", errno);
     m_state = State::kClosed;
     return -1;
@@ -232,7 +231,7 @@ void CORVAHttpsWorker::OnDeadline() {
   switch (m_state) {
     case State::kHandshake:
       if (m_pCore->pStats) m_pCore->pStats->ullHandshakeFailures++;
-      ORVA_LOG_ERROR("SSL_accept() timed out! Info:%s", SSL_state_string_long(m_ssl));
+      ORVA_LOG_ERROR("SSL_accept() timed out! Info:%s", SSL_state_string_long(m_ssl.get()));
       m_bFatal = true;
       _Close();
       return;
@@ -263,7 +262,7 @@ void CORVAHttpsWorker::OnDeadline() {
 
 void CORVAHttpsWorker::_Handshake() {
   orva::ossl::DiscardErrors();  // SSL_get_error reads the queue: it must hold only this call's errors
-  int r = SSL_accept(m_ssl);
+  int r = SSL_accept(m_ssl.get());
   if (r == 1) {
     m_state = State::kRequest;
     m_llLastActiveMs = NowMs();
@@ -272,7 +271,7 @@ void CORVAHttpsWorker::_Handshake() {
     OnIo(EPOLLIN);
     return;
   }
-  int e = SSL_get_error(m_ssl, r);
+  int e = SSL_get_error(m_ssl.get(), r);
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
     m_bWantWrite = e == SSL_ERROR_WANT_WRITE;
     _UpdateInterest();
@@ -280,7 +279,7 @@ void CORVAHttpsWorker::_Handshake() {
     return;
   }
   ORVA_LOG_ERROR("SSL_accept() failed! ret = 0x%x, err = 0x%x, Info:%s", static_cast<unsigned>(r),
-                 static_cast<unsigned>(e), SSL_state_string_long(m_ssl));
+                 static_cast<unsigned>(e), SSL_state_string_long(m_ssl.get()));
   if (m_pCore->pStats) m_pCore->pStats->ullHandshakeFailures++;
   m_bFatal = true;
   _Close();
@@ -293,7 +292,7 @@ CORVAHttpsWorker::Rd CORVAHttpsWorker::_Read() {
     char buf[kReadChunk];
     size_t n = 0;
     EmptyErrorQueue();
-    int r = SSL_read_ex(m_ssl, buf, sizeof buf, &n);
+    int r = SSL_read_ex(m_ssl.get(), buf, sizeof buf, &n);
     if (r == 1) {
       m_in.append(buf, n);
       OrvaSecureZero(buf, n);  // a request may carry a PIN
@@ -305,10 +304,10 @@ CORVAHttpsWorker::Rd CORVAHttpsWorker::_Read() {
       }
       // Nothing buffered: what is still on the socket wakes the (level-triggered) loop again,
       // so a read that would only answer "want read" is saved on every request.
-      if (!SSL_has_pending(m_ssl)) break;
+      if (!SSL_has_pending(m_ssl.get())) break;
       continue;
     }
-    int e = SSL_get_error(m_ssl, r);
+    int e = SSL_get_error(m_ssl.get(), r);
     if (e == SSL_ERROR_WANT_READ) break;
     if (e == SSL_ERROR_WANT_WRITE) {
       m_bReadWantsWrite = true;
@@ -347,13 +346,13 @@ bool CORVAHttpsWorker::_Flush() {
     while (m_outOff < m_out.size()) {
       size_t written = 0;
       EmptyErrorQueue();
-      int r = SSL_write_ex(m_ssl, m_out.data() + m_outOff, m_out.size() - m_outOff, &written);
+      int r = SSL_write_ex(m_ssl.get(), m_out.data() + m_outOff, m_out.size() - m_outOff, &written);
       if (r == 1) {
         m_outOff += written;
         m_llWriteProgressMs = NowMs();
         continue;
       }
-      int e = SSL_get_error(m_ssl, r);
+      int e = SSL_get_error(m_ssl.get(), r);
       if (e == SSL_ERROR_WANT_WRITE) {
         m_bWantWrite = true;
         _UpdateInterest();
@@ -384,8 +383,8 @@ bool CORVAHttpsWorker::_Flush() {
       // reset can destroy our reply before the peer has read it: so our side is shut
       // first and the rest is read and dropped for a short while.
       orva::ossl::DiscardErrors();
-      SSL_shutdown(m_ssl);
-      shutdown(m_cs, SHUT_WR);
+      SSL_shutdown(m_ssl.get());
+      shutdown(m_cs.Get(), SHUT_WR);
       m_state = State::kLinger;
       m_llLingerUntilMs = NowMs() + kLingerMs;
       _UpdateInterest();
@@ -410,7 +409,7 @@ void CORVAHttpsWorker::_Linger() {
       _Close();
       return;
     }
-    ssize_t n = recv(m_cs, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = recv(m_cs.Get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       m_ulLingered += static_cast<size_t>(n);
       continue;
@@ -443,15 +442,13 @@ void CORVAHttpsWorker::_Close() {
   if (!m_bFatal && m_state != State::kHandshake && m_state != State::kLinger) {
     // A polite end where the TLS session is still sound (one try: the socket never waits).
     orva::ossl::DiscardErrors();
-    SSL_shutdown(m_ssl);
+    SSL_shutdown(m_ssl.get());
   }
   m_state = State::kClosed;
   m_pCore->pLoop->SetDeadline(m_key, -1);
-  m_pCore->pLoop->Remove(m_cs);
-  close(m_cs);
-  m_cs = -1;
-  SSL_free(m_ssl);
-  m_ssl = nullptr;
+  m_pCore->pLoop->Remove(m_cs.Get());
+  m_cs.Reset();
+  m_ssl.reset();
   OrvaWipeString(m_in);
   m_out.clear();
   m_frames.clear();
@@ -488,7 +485,7 @@ void CORVAHttpsWorker::_UpdateInterest() {
   if (m_bReadWantsWrite) want |= EPOLLOUT;
   if (m_bPeerEof && m_state != State::kLinger) want &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
   if (want != m_ulInterest) {
-    m_pCore->pLoop->Modify(m_cs, want, m_key);
+    m_pCore->pLoop->Modify(m_cs.Get(), want, m_key);
     m_ulInterest = want;
   }
 }

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/OpenSsl.h"
+#include "platform/UniqueFd.h"
 #include "foundation/DeviceTypes.h"
 #include "foundation/ORVAUserInterface.h"
 #include "webservice/ORVAHttpHandler.h"
@@ -74,8 +76,8 @@ struct ORVA_SERVICE_CORE {
 };
 
 struct ORVA_WORKER_PARAM {
-  int cs = -1;        // the accepted socket, non-blocking; owned by the worker from Start
-  SSL* ssl = nullptr; // on the listener's context, fd attached; owned by the worker
+  COrvaUniqueFd cs;          // the accepted socket, non-blocking; the worker's from Start
+  orva::ossl::SslPtr ssl;    // on the listener's context, fd attached; the worker's from Start
   uint64_t key = 0;   // the connection's key in the loop
   uint64_t peerInode = 0;
   std::shared_ptr<ORVA_SERVICE_CORE> pCore;
@@ -91,7 +93,7 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
 
   // Takes the connection and starts its handshake (loop thread). 0, or -1 on a bad
   // parameter or missing handler. The worker must be owned by a shared_ptr.
-  int32_t Start(const ORVA_WORKER_PARAM& param);
+  int32_t Start(ORVA_WORKER_PARAM&& param);
   // Ends the connection at once (loop thread): a WebSocket hears 1001, a running command's
   // dialogs are cancelled. 0.
   uint32_t Stop();
@@ -162,8 +164,8 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
   void _Settle();
 
   State m_state = State::kClosed;
-  int m_cs = -1;
-  SSL* m_ssl = nullptr;
+  COrvaUniqueFd m_cs;
+  orva::ossl::SslPtr m_ssl;
   uint64_t m_key = 0;
   uint64_t m_ulPeerInode = 0;
   pid_t m_peerPid = 0;
