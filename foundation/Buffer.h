@@ -56,7 +56,7 @@ inline uint32_t OrvaCopyOut(const OrvaCallSite& site, const void* src, size_t n,
                             const OrvaOutTexts& texts = {}) {
   const OrvaOutCheck check = OrvaCheckOut(site, pbOut, pulLen, n, texts);
   if (!check.bWrite) return check.ulRes;
-  if (n) std::memcpy(pbOut, src, n);
+  if (n != 0 && pbOut != nullptr) std::memcpy(pbOut, src, n);
   *pulLen = static_cast<uint32_t>(n);
   return ORVA_OK;
 }
