@@ -57,6 +57,8 @@ inline constexpr size_t ORVA_AUTH_SN_COMPARE = 16;  // unlock and import compare
 
 // The machine-wide setting that holds the authorisation service's certificate (Base64 DER).
 inline constexpr const char* ORVA_AUTHORITY_CERT_VALUE = "AuthorityCert";
+// Logged when an import leaves an exchange key pair without its certificate and removes it.
+inline constexpr const char kOrvaLogOrphanKeyDeleted[] = "The exchange key pair without its certificate has been deleted!";
 
 // A parsed authorisation code; the secrets are wiped when it goes.
 struct ORVA_AUTH_CODE {

@@ -129,7 +129,7 @@ uint32_t ImportEncSteps(const DevicePtr& pDevice, uint32_t ulAlg, const Bytes& s
       // The exchange key went into a container of its own, which holds no certificate.
       uint32_t ulDel = pDevice->DeleteContainer(SDK_PKCS11, "", true);
       if (ulDel == ORVA_OK)
-        ORVA_LOG_INFO("The exchange key pair without its certificate has been deleted!");
+        ORVA_LOG_INFO("%s", kOrvaLogOrphanKeyDeleted);
       else
         ORVA_LOG_ERROR("DeleteContainer() failed! hr = 0x%x", ulDel);
     } else {

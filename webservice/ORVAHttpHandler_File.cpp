@@ -1,4 +1,4 @@
-// File, folder, option and random-test commands.
+// File, folder and random-test commands (the random test writes its bytes to a file).
 //
 // Paths from a web page pass the access rule of CORVAFileAccess first (a page reaches only
 // what its user chose for it, or FileAccessRoots) and the commands then work on the
@@ -16,7 +16,6 @@
 #include "certificates/CertUtil.h"
 #include "foundation/LogFile.h"
 #include "foundation/ORVAUserInterface.h"
-#include "foundation/RegOptions.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Stream.h"
 #include "foundation/StringConvert.h"
@@ -92,33 +91,6 @@ std::string ChosenPath(const std::string& strPath) {
 }
 
 }  // namespace
-
-uint32_t CORVAHttpHandler::OnGetUserOption(const Json::Value& jsonReq, Json::Value& jsonResp) {
-  ORVA_LOG_BEGIN();
-  int32_t lType = ParamInt(jsonReq, "type");
-  uint32_t ulValue = 0;
-  uint32_t ret = CRegOptions::GetUserOption(static_cast<uint32_t>(lType), &ulValue);
-  if (ret != ORVA_OK) {
-    ORVA_LOG_ERROR("GetUserOption() failed! ret = 0x%x", ret);
-    return ORVA_E_CALL_FAILED;
-  }
-  jsonResp["val"] = Json::Value(static_cast<Json::Int>(static_cast<int32_t>(ulValue)));
-  ORVA_LOG_END();
-  return ORVA_OK;
-}
-
-uint32_t CORVAHttpHandler::OnSetUserOption(const Json::Value& jsonReq, Json::Value& jsonResp) {
-  ORVA_LOG_BEGIN();
-  int32_t lType = ParamInt(jsonReq, "type");
-  int32_t lValue = ParamInt(jsonReq, "value");
-  uint32_t ret = CRegOptions::SetUserOption(static_cast<uint32_t>(lType), static_cast<uint32_t>(lValue));
-  if (ret != ORVA_OK) {
-    ORVA_LOG_ERROR("SetUserOption() failed! ret = 0x%x", ret);
-    return ORVA_E_CALL_FAILED;
-  }
-  ORVA_LOG_END();
-  return ORVA_OK;
-}
 
 uint32_t CORVAHttpHandler::OnOpenFileDialog(const Json::Value& jsonReq, Json::Value& jsonResp) {
   ORVA_LOG_BEGIN();

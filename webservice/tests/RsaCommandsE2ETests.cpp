@@ -17,6 +17,7 @@
 #include "testing/SoftHsm.h"
 #include "testing/TestEnv.h"
 #include "testing/TestPki.h"
+#include "webservice/ORVADeviceHelper.h"
 #include "webservice/tests/AgentHarness.h"
 
 using namespace orva::testing;
@@ -500,7 +501,7 @@ TEST_F(RsaCommands, AnExchangePairWithoutItsCertificateIsDeleted) {
   for (const auto& f : std::filesystem::directory_iterator(s_dir + "/logs")) log += ReadFile(f.path().string());
   std::erase(log, '\0');  // UTF-16LE
   EXPECT_NE(log.find("Step 3 of 3 (the encryption certificate) failed!"), std::string::npos);
-  EXPECT_NE(log.find("The exchange key pair without its certificate has been deleted!"), std::string::npos);
+  EXPECT_NE(log.find(kOrvaLogOrphanKeyDeleted), std::string::npos);
   // The new signature certificate replaced the earlier ones; no exchange certificate is new.
   r = Cmd(Req("enum_cert", {{"keyIndex", m_rsa}, {"alg", 1}, {"usage", 1}}));
   ASSERT_EQ(r["certs"].size(), 1u) << Compact(r);
