@@ -72,7 +72,9 @@ TEST(CertCache, HandlesComeFromATableWithLimits) {
   EXPECT_TRUE(cache.Use(me, h, [&](CX509Certificate& c) { sn = SnOf(c); }));
   EXPECT_EQ(sn, "3001");
   for (int32_t bad : {0, -1, 0x7FFFFFFF}) {
-    if (!live.count(bad)) EXPECT_FALSE(cache.Use(me, bad, [](CX509Certificate&) {})) << bad;
+    if (!live.count(bad)) {
+      EXPECT_FALSE(cache.Use(me, bad, [](CX509Certificate&) {})) << bad;
+    }
   }
 
   // Empty and missing objects are refused.
