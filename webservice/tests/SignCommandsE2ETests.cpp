@@ -42,8 +42,6 @@ std::string ToB64(const Bytes& bytes) {
   return out;
 }
 
-std::string ToB64(const std::string& text) { return ToB64(Bytes(text.begin(), text.end())); }
-
 void WriteBytes(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
 }
