@@ -156,4 +156,35 @@ bool WaitForPort(int port, int timeoutMs) {
   return false;
 }
 
+namespace {
+
+std::string FreeDisplay() {
+  for (int n = 200 + getpid() % 300;; ++n)
+    if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0 &&
+        access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0)
+      return ":" + std::to_string(n);
+}
+
+}  // namespace
+
+bool StartXvfb(ChildProcess& xvfb, std::string& display, const std::string& outPath) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    display = FreeDisplay();
+    if (!xvfb.Start({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, outPath))
+      return false;
+    // The socket file appears before the server accepts: a client's round trip is the test.
+    const std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
+    bool up = false;
+    for (int i = 0; i < 200 && !up && !xvfb.Wait(0); ++i) {
+      std::string out;
+      up = access(sock.c_str(), F_OK) == 0 &&
+           RunProgram({"xdotool", "getdisplaygeometry"}, out, 20000, {"DISPLAY=" + display}) == 0;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (up && !xvfb.Wait(0)) return true;
+    xvfb.KillGroup();
+  }
+  return false;
+}
+
 }  // namespace orva::testing

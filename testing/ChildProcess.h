@@ -40,4 +40,9 @@ int FreeLoopbackPort();
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitForPort(int port, int timeoutMs);
 
+// Starts Xvfb on a display number that was free and returns once it answers X clients
+// (`display` is ":N"). Another test may take the same number at the same moment: then one of
+// the two servers ends at once, and that one tries the next number.
+bool StartXvfb(ChildProcess& xvfb, std::string& display, const std::string& outPath = "");
+
 }  // namespace orva::testing

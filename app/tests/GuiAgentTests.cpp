@@ -13,26 +13,11 @@
 
 using namespace orva::testing;
 
-namespace {
-
-std::string FreeDisplay() {
-  for (int n = 200 + getpid() % 300;; ++n)
-    if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0 &&
-        access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0)
-      return ":" + std::to_string(n);
-}
-
-}  // namespace
-
 TEST(GuiAgent, ConsentWindowDecidesTheBrowserRequest) {
   std::string dir = MakeTempDir("gui");
-  std::string display = FreeDisplay();
+  std::string display;
   ChildProcess xvfb;
-  ASSERT_TRUE(xvfb.Start({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}));
-  std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
-  for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(access(sock.c_str(), F_OK), 0);
+  ASSERT_TRUE(StartXvfb(xvfb, display));
 
   int port = FreeLoopbackPort();
   WriteFile(CSettingsStore::FilePath(SettingsScope::Machine),

@@ -28,13 +28,6 @@ namespace {
 
 const std::string kKey = "SOFTWARE\\ORVA\\OrvaDesk";
 
-std::string FreeDisplay() {
-  for (int n = 200 + getpid() % 300;; ++n)
-    if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0 &&
-        access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0)
-      return ":" + std::to_string(n);
-}
-
 bool WaitFor(const std::function<bool()>& pred, int ms = 15000) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!pred()) {
@@ -86,22 +79,7 @@ class Desktop : public ::testing::Test {
     xvfb.KillGroup();
   }
 
-  // A display that is this test's own: another test may take the same free number at the
-  // same moment, and then one of the two servers ends at once; that one tries the next.
-  bool StartXvfb() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      display = FreeDisplay();
-      if (!xvfb.Start({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, dir + "/xvfb.log"))
-        return false;
-      std::string xsock = "/tmp/.X11-unix/X" + display.substr(1), out;
-      bool up = WaitFor([&] { return access(xsock.c_str(), F_OK) == 0; }, 20000) &&
-                RunProgram({"xdotool", "getdisplaygeometry"}, out, 20000, {"DISPLAY=" + display}) == 0 &&
-                !xvfb.Wait(0);
-      if (up) return true;
-      xvfb.KillGroup();
-    }
-    return false;
-  }
+  bool StartXvfb() { return orva::testing::StartXvfb(xvfb, display, dir + "/xvfb.log"); }
 
   std::vector<std::string> Env() const {
     return {"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath, "QT_QPA_PLATFORM=",
