@@ -21,6 +21,8 @@ using namespace orva::testing::agent;
 
 namespace {
 
+constexpr uint64_t kLargestMapping = uint64_t{4} << 30;
+
 // Where copies of `needle` are in the readable memory of process `pid`: one "<region>@<offset>"
 // entry per copy.
 std::vector<std::string> CopiesInMemory(int pid, const std::string& needle) {
@@ -43,6 +45,8 @@ std::vector<std::string> CopiesInMemory(int pid, const std::string& needle) {
     const size_t dash = range.find('-');
     const uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
     const uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    // Terabytes of reserved address space (a sanitizer's shadow) hold no buffer of ours.
+    if (end - start > kLargestMapping) continue;
     buf.resize(static_cast<size_t>(end - start));
     ssize_t n = pread(fd, buf.data(), buf.size(), static_cast<off_t>(start));
     if (n <= 0) continue;
