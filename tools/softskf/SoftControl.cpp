@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "tools/control/ControlSocket.h"
 #include "tools/softskf/SoftSkfControl.h"
 #include "tools/softskf/SoftToken.h"
@@ -118,7 +120,16 @@ std::string RunControlLine(const std::string& line) {
 }
 
 void StartControlServer(const std::string& path) {
-  orva::tools::StartControlServer(path, RunControlLine, "softskf");
+  // The control thread lives until the process ends, so OpenSSL's state of that thread (made
+  // by a reset's key reads) would never be handed back: it goes after each command.
+  orva::tools::StartControlServer(
+      path,
+      [](const std::string& line) {
+        std::string answer = RunControlLine(line);
+        OPENSSL_thread_stop();
+        return answer;
+      },
+      "softskf");
 }
 
 void StopControlServer() { orva::tools::StopControlServer(); }
