@@ -285,24 +285,33 @@ void InitLogFromMachineSettings() {
   CLogFile::Instance().Init(true, static_cast<int32_t>(logClass), folder);
 }
 
-void OrvaLogErrorAt(const OrvaCallSite& site, const char* lpcsFormat, ...) {
+namespace {
+
+// One line under the call site's function: an error or an information line.
+void LogAt(const OrvaCallSite& site, bool bError, const char* lpcsFormat, va_list args) {
   CLogFile& log = CLogFile::Instance();
   if (!log.IsEnabled()) return;
   char text[1024];
+  std::vsnprintf(text, sizeof text, lpcsFormat, args);
+  const std::string function = orva::QualifiedFunctionName(site.lpcsPrettyFunction);
+  if (bError)
+    log.LogError(function.c_str(), site.nLine, "%s", text);
+  else
+    log.LogInfo(function.c_str(), site.nLine, "%s", text);
+}
+
+}  // namespace
+
+void OrvaLogErrorAt(const OrvaCallSite& site, const char* lpcsFormat, ...) {
   va_list args;
   va_start(args, lpcsFormat);
-  std::vsnprintf(text, sizeof text, lpcsFormat, args);
+  LogAt(site, true, lpcsFormat, args);
   va_end(args);
-  log.LogError(orva::QualifiedFunctionName(site.lpcsPrettyFunction).c_str(), site.nLine, "%s", text);
 }
 
 void OrvaLogInfoAt(const OrvaCallSite& site, const char* lpcsFormat, ...) {
-  CLogFile& log = CLogFile::Instance();
-  if (!log.IsEnabled()) return;
-  char text[1024];
   va_list args;
   va_start(args, lpcsFormat);
-  std::vsnprintf(text, sizeof text, lpcsFormat, args);
+  LogAt(site, false, lpcsFormat, args);
   va_end(args);
-  log.LogInfo(orva::QualifiedFunctionName(site.lpcsPrettyFunction).c_str(), site.nLine, "%s", text);
 }
