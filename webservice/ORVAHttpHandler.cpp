@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "certificates/CertUtil.h"
 #include "foundation/LogFile.h"
@@ -40,6 +41,10 @@ constexpr const char* kSmallCommands[] = {
 // may run them where it reads the request.
 constexpr const char* kQuickCommands[] = {"init", "get_version"};
 constexpr size_t kQuickBodyLimit = 4096;
+// Commands that verify in software when keyIndex is -1 (a token's index otherwise). Small
+// bodies of these hold one certificate and one signature: their cost is one public-key
+// operation.
+constexpr const char* kShortVerifications[] = {"verify_message", "verify_digest"};
 
 template <size_t N>
 bool Listed(const char* const (&names)[N], const std::string& name) {
@@ -281,6 +286,11 @@ bool CORVAHttpHandler::IsQuickMessage(const std::string& strMsg, ORVA_MESSAGE_SC
   return scan.bWithinLimits && scan.json.bHasMsgType && Listed(kQuickCommands, scan.json.strMsgType);
 }
 
+bool CORVAHttpHandler::IsShortVerification(const ORVA_MESSAGE_SCAN& scan) {
+  return scan.bScanned && scan.bWithinLimits && scan.json.bHasMsgType && scan.json.bHasKeyIndex &&
+         scan.json.llKeyIndex == -1 && Listed(kShortVerifications, scan.json.strMsgType);
+}
+
 uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::string& strMsg) {
   return ProcessHttpMsg(strReply, strMsg, ORVA_MESSAGE_SCAN{});
 }
@@ -330,6 +340,11 @@ uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::stri
     } else {
       std::string name = type.isNull() ? std::string() : type.asString();
       auto it = t.byName.find(name);
+      // The scan chose the thread; the parsed request must agree before anything runs.
+      if (ms.bSoftwareOnly) {
+        const Json::Value& index = std::as_const(jsonReq)["keyIndex"];
+        if (!Listed(kShortVerifications, name) || !index.isInt() || index.asInt() != -1) return kRunElsewhere;
+      }
       if (it == t.byName.end()) {
         ORVA_LOG_ERROR("Message type is wrong! msgType:%s",
                        orva::cert::CutUtf8(name, kLoggedTextBytes).c_str());

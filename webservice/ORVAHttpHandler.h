@@ -31,6 +31,9 @@ class CORVAParamError : public std::runtime_error {
 struct ORVA_MESSAGE_SCAN {
   bool bScanned = false;       // false: ProcessHttpMsg makes the scan itself
   bool bWithinLimits = false;  // values and nesting within the dispatcher's limits
+  // Set by a caller that runs a short verification where it read it (IsShortVerification):
+  // the dispatcher runs it only if the parsed request is one, else returns kRunElsewhere.
+  bool bSoftwareOnly = false;
   ORVA_JSON_SCAN json;
 };
 
@@ -41,8 +44,12 @@ class CORVAHttpHandler {
   CORVAHttpHandler(const CORVAHttpHandler&) = delete;
   CORVAHttpHandler& operator=(const CORVAHttpHandler&) = delete;
 
+  // ProcessHttpMsg's answer when `bSoftwareOnly` was set and the parsed request is not a
+  // software verification after all: nothing ran, no reply was written.
+  static constexpr uint32_t kRunElsewhere = 1;
+
   // Parses `strMsg`, runs its command and writes the reply (with its final line feed) to
-  // `strReply`. Always 0: every failure is an error reply.
+  // `strReply`. 0 (every failure is an error reply), or kRunElsewhere (above).
   uint32_t ProcessHttpMsg(std::string& strReply, const std::string& strMsg);
   // The same with the scan a caller made already (IsQuickMessage), so the body is scanned
   // once; a scan not made is made here.
@@ -54,6 +61,11 @@ class CORVAHttpHandler {
   // The same, keeping the scan when one was made (only small bodies are scanned: a large
   // one is never quick, and its scan waits for the thread that runs it).
   static bool IsQuickMessage(const std::string& strMsg, ORVA_MESSAGE_SCAN& scan);
+  // True when the scan (made by IsQuickMessage) shows a small verification in software
+  // ("verify_message" or "verify_digest" with keyIndex -1): one public-key operation on
+  // data in the body, no token, dialog, file or network. It may run on the thread that read
+  // it, with `bSoftwareOnly` set.
+  static bool IsShortVerification(const ORVA_MESSAGE_SCAN& scan);
 
   // The calling web origin ("https://a.example"), or none for a local program. Set by the
   // owner of the handler before every message.

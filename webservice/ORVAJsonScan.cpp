@@ -1,5 +1,6 @@
 #include "webservice/ORVAJsonScan.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -70,10 +71,22 @@ bool OrvaScanJson(std::string_view text, size_t ulMaxValues, size_t ulMaxDepth,
   out = ORVA_JSON_SCAN{};
   std::vector<Level> stack;
   bool bRootObject = false;
-  bool bKeyIsMsgType = false;  // the last key of the root object was "msgType"
+  // The last key of the root object, when it is one the scan keeps.
+  enum class Kept { kNone, kMsgType, kKeyIndex } kept = Kept::kNone;
   std::string key;
   const size_t n = text.size();
   auto value = [&]() { return ++out.ulValues <= ulMaxValues; };
+  // A later member of the same name replaces an earlier one, whatever its kind.
+  auto forget = [&]() {
+    if (kept == Kept::kMsgType) {
+      out.bHasMsgType = false;
+      out.strMsgType.clear();
+    } else if (kept == Kept::kKeyIndex) {
+      out.bHasKeyIndex = false;
+      out.llKeyIndex = 0;
+    }
+    kept = Kept::kNone;
+  };
 
   for (size_t i = 0; i < n;) {
     char c = text[i];
@@ -99,25 +112,27 @@ bool OrvaScanJson(std::string_view text, size_t ulMaxValues, size_t ulMaxDepth,
       bool bKey = !stack.empty() && stack.back().bObject && stack.back().bExpectKey;
       if (bKey) {
         stack.back().bExpectKey = false;
-        if (stack.size() == 1 && bRootObject)
-          bKeyIsMsgType = Decode(body, 16, key) && key == "msgType";
+        if (stack.size() == 1 && bRootObject) {
+          kept = Kept::kNone;
+          if (Decode(body, 16, key)) {
+            if (key == "msgType") kept = Kept::kMsgType;
+            if (key == "keyIndex") kept = Kept::kKeyIndex;
+          }
+        }
         continue;
       }
       if (!value()) return false;
-      if (stack.size() == 1 && bRootObject && bKeyIsMsgType) {
+      if (stack.size() == 1 && bRootObject && kept == Kept::kMsgType) {
         out.bHasMsgType = Decode(body, kMaxCapturedName, out.strMsgType);
         if (!out.bHasMsgType) out.strMsgType.clear();
-        bKeyIsMsgType = false;
+        kept = Kept::kNone;
       }
+      if (stack.size() == 1 && bRootObject) forget();
       continue;
     }
     if (c == '{' || c == '[') {
       if (!value()) return false;
-      if (stack.size() == 1 && bRootObject && bKeyIsMsgType) {
-        out.bHasMsgType = false;  // a later member of the same name replaces an earlier one
-        out.strMsgType.clear();
-        bKeyIsMsgType = false;
-      }
+      if (stack.size() == 1 && bRootObject) forget();
       if (stack.empty() && out.ulValues == 1) bRootObject = c == '{';
       if (stack.size() + 1 > ulMaxDepth) {
         out.ulDepth = stack.size() + 1;
@@ -144,11 +159,7 @@ bool OrvaScanJson(std::string_view text, size_t ulMaxValues, size_t ulMaxDepth,
     }
     // A number, true, false, null, or something the reader will refuse.
     if (!value()) return false;
-    if (stack.size() == 1 && bRootObject && bKeyIsMsgType) {
-      out.bHasMsgType = false;
-      out.strMsgType.clear();
-      bKeyIsMsgType = false;
-    }
+    const size_t start = i;
     while (i < n) {
       char d = text[i];
       if (d == ',' || d == ']' || d == '}' || d == ':' || d == '"' || d == ' ' || d == '\t' ||
@@ -156,6 +167,17 @@ bool OrvaScanJson(std::string_view text, size_t ulMaxValues, size_t ulMaxDepth,
         break;
       ++i;
     }
+    if (stack.size() == 1 && bRootObject && kept == Kept::kKeyIndex) {
+      const char* first = text.data() + start;
+      const char* last = text.data() + i;
+      long long v = 0;
+      auto [end, ec] = std::from_chars(first, last, v);
+      bool bInteger = ec == std::errc{} && end == last;
+      out.bHasKeyIndex = bInteger;
+      out.llKeyIndex = bInteger ? v : 0;
+      kept = Kept::kNone;
+    }
+    if (stack.size() == 1 && bRootObject) forget();
   }
   return true;
 }

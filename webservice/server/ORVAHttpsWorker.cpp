@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -37,6 +38,11 @@ constexpr size_t kMaxLingerBytes = 8u << 20;
 constexpr int kLingerMs = 2000;
 
 int64_t NowMs() { return CORVAEventLoop::NowMs(); }
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // SSL_get_error needs an empty error queue before each read or write; it nearly always is,
 // and looking costs a fraction of clearing every slot of it.
@@ -79,6 +85,15 @@ int64_t Earliest(int64_t a, int64_t b) {
 }
 
 }  // namespace
+
+bool CORVALoopTime::Allows(int64_t llNowUs, int64_t llBudgetUs) {
+  if (llBudgetUs <= 0) return false;
+  if (llNowUs - m_llWindowStartUs >= kWindowUs) {
+    m_llWindowStartUs = llNowUs;
+    m_llSpentUs = 0;
+  }
+  return m_llSpentUs < llBudgetUs;
+}
 
 // ---------------------------------------------------------------------------------------
 // The connection on the loop
@@ -683,16 +698,11 @@ void CORVAHttpsWorker::_OnBody(bool bPeerClosed) {
   if (m_pCore->pStats) m_pCore->pStats->ullMessages++;
   // One scan decides where the message runs and serves the dispatcher too.
   ORVA_MESSAGE_SCAN scan;
-  if (!CORVAHttpHandler::IsQuickMessage(msg, scan)) {
+  std::string response;
+  if (!_AnswerHere(msg, caller, scan, response)) {
     _RunCommand(std::move(msg), std::move(caller), bClose, std::move(scan));
     return;
   }
-  m_handler->SetCallerOrigin(std::move(caller));
-  std::string result, response;
-  if (ProcessMessage(result, msg, scan) != ORVA_OK)
-    response = PackErrorResponse(ORVA_E_CALL_FAILED, "Unkonw HTTP request!");
-  else
-    PackResponse(response, result);
   OrvaWipeString(msg);
   _Queue(std::move(response));
   m_bServedOne = true;
@@ -701,6 +711,33 @@ void CORVAHttpsWorker::_OnBody(bool bPeerClosed) {
     _CloseAfterFlush(false);
   else
     _Flush();
+}
+
+bool CORVAHttpsWorker::_AnswerHere(const std::string& msg, std::optional<std::string>& caller,
+                                   ORVA_MESSAGE_SCAN& scan, std::string& response) {
+  std::string result;
+  uint32_t ulRes;
+  if (CORVAHttpHandler::IsQuickMessage(msg, scan)) {
+    m_handler->SetCallerOrigin(std::move(caller));
+    ulRes = ProcessMessage(result, msg, scan);
+  } else if (CORVAHttpHandler::IsShortVerification(scan) &&
+             m_pCore->loopTime.Allows(NowUs(), m_pCore->limits.nLoopVerifyUsPer100Ms)) {
+    m_handler->SetCallerOrigin(caller);
+    scan.bSoftwareOnly = true;
+    int64_t llStartUs = NowUs();
+    ulRes = ProcessMessage(result, msg, scan);
+    m_pCore->loopTime.Spend(NowUs() - llStartUs);
+    scan.bSoftwareOnly = false;
+    if (ulRes == CORVAHttpHandler::kRunElsewhere) return false;
+    if (m_pCore->pStats) m_pCore->pStats->ullVerifiedOnLoop++;
+  } else {
+    return false;
+  }
+  if (ulRes != ORVA_OK)
+    response = PackErrorResponse(ORVA_E_CALL_FAILED, "Unkonw HTTP request!");
+  else
+    PackResponse(response, result);
+  return true;
 }
 
 void CORVAHttpsWorker::_RunCommand(std::string msg, std::optional<std::string> caller,
@@ -873,7 +910,9 @@ uint32_t CORVAHttpsWorker::ProcessMessage(std::string& strResult, const std::str
     ORVA_LOG_ERROR("m_handler is NULL!");
     return ORVA_E_INVALID_CALL;
   }
-  if (m_handler->ProcessHttpMsg(strResult, strMsg, scan) != ORVA_OK) {
+  uint32_t ulRes = m_handler->ProcessHttpMsg(strResult, strMsg, scan);
+  if (ulRes == CORVAHttpHandler::kRunElsewhere) return ulRes;
+  if (ulRes != ORVA_OK) {
     ORVA_LOG_ERROR("ProcessHttpMsg() failed!");
     return ORVA_E_CALL_FAILED;
   }

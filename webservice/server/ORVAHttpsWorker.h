@@ -48,6 +48,9 @@ struct ORVA_SERVICE_LIMITS {
   size_t ulMaxWsMessage = 1 << 20;
   size_t ulMaxQueuedFrames = 1024;   // events a WebSocket peer may leave unread
   size_t ulMaxCommandThreads = 64;   // commands running at once; more wait their turn
+  // Time the loop thread may spend per 100 ms running short verifications itself (they
+  // skip two thread hand-offs); beyond it they go to the command threads. 0: never.
+  int nLoopVerifyUsPer100Ms = 25000;
 };
 
 // Counters of the running service (read by tests and the benchmark).
@@ -56,6 +59,7 @@ struct ORVA_SERVICE_STATS {
   std::atomic<uint64_t> ullPeersRefused{0};  // other users' connections closed at once
   std::atomic<uint64_t> ullHandshakeFailures{0};
   std::atomic<uint64_t> ullMessages{0};      // bodies handed to the dispatcher
+  std::atomic<uint64_t> ullVerifiedOnLoop{0};  // short verifications the loop ran itself
   std::atomic<uint64_t> ullRefused{0};       // 403 answers
   std::atomic<uint64_t> ullUpgrades{0};      // WebSocket handshakes answered
   std::atomic<uint64_t> ullEventsQueued{0};  // event frames queued to upgraded connections
@@ -63,6 +67,19 @@ struct ORVA_SERVICE_STATS {
   std::atomic<uint64_t> ullCancelled{0};     // commands whose page went away
   std::atomic<int64_t> llOpenWebSockets{0};
   std::atomic<int64_t> llLiveWorkers{0};     // open connections
+};
+
+// The loop thread's account of its time spent on short verifications: a flood of them,
+// or a few slow keys, cannot hold the loop for more than its share of each window.
+class CORVALoopTime {
+ public:
+  static constexpr int64_t kWindowUs = 100000;
+  bool Allows(int64_t llNowUs, int64_t llBudgetUs);
+  void Spend(int64_t llUs) { m_llSpentUs += llUs; }
+
+ private:
+  int64_t m_llWindowStartUs = 0;
+  int64_t m_llSpentUs = 0;
 };
 
 // What every connection of one running service shares.
@@ -73,6 +90,7 @@ struct ORVA_SERVICE_CORE {
   std::shared_ptr<CORVACertCache> pCertCache;
   ORVA_SERVICE_LIMITS limits;
   ORVA_SERVICE_STATS* pStats = nullptr;
+  CORVALoopTime loopTime;  // loop thread only
 };
 
 struct ORVA_WORKER_PARAM {
@@ -146,6 +164,10 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
   bool _AfterAccess();
   void _OnBody(bool bPeerClosed);
   void _OnConsent(bool bAllowed);
+  // Answers a quick command or a short verification on the loop thread (true, `response`
+  // written); false: the message goes to the command threads, `caller` untouched.
+  bool _AnswerHere(const std::string& msg, std::optional<std::string>& caller,
+                   ORVA_MESSAGE_SCAN& scan, std::string& response);
   void _RunCommand(std::string msg, std::optional<std::string> caller, bool bClose,
                    ORVA_MESSAGE_SCAN scan);
   void _OnCommandDone(std::string response, bool bClose);

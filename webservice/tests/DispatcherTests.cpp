@@ -280,6 +280,87 @@ TEST(Dispatcher, ScanCountsLikeTheReader) {
   EXPECT_TRUE(OrvaScanJson("[1,2,3]", 4, 10, scan));
 }
 
+// The root's last "keyIndex" is kept when it is a plain integer: it tells a software
+// verification (-1) from one on a token.
+TEST(Dispatcher, ScanKeepsTheTokenIndex) {
+  struct Row {
+    std::string text;
+    bool has;
+    long long index;
+  } rows[] = {
+      {R"({"msgType":"verify_message","keyIndex":-1})", true, -1},
+      {R"({"keyIndex":3,"msgType":"verify_digest"})", true, 3},
+      {R"({"keyIndex" : -1 , "x":1})", true, -1},
+      {"{\"keyIndex\":/* c */-1// t\n}", true, -1},
+      {R"({"keyIndex":-1.0})", false, 0},
+      {R"({"keyIndex":-1e0})", false, 0},
+      {R"({"keyIndex":"-1"})", false, 0},
+      {R"({"keyIndex":null})", false, 0},
+      {R"({"keyIndex":[-1]})", false, 0},
+      {R"({"keyIndex":-1,"keyIndex":0})", true, 0},
+      {R"({"keyIndex":-1,"keyIndex":"0"})", false, 0},
+      {R"({"keyIndex":-1,"keyIndex":{}})", false, 0},
+      {R"({"keyIndex":0,"keyIndex":-1})", true, -1},
+      {R"({"x":{"keyIndex":-1}})", false, 0},
+      {R"({"keyIndex":99999999999999999999})", false, 0},
+      {R"({"keyIndex":-1x})", false, 0},
+      {R"({"key\u0049ndex":-1})", true, -1},
+  };
+  for (const auto& r : rows) {
+    ORVA_JSON_SCAN scan;
+    EXPECT_TRUE(OrvaScanJson(r.text, 100, 10, scan)) << r.text;
+    EXPECT_EQ(scan.bHasKeyIndex, r.has) << r.text;
+    EXPECT_EQ(scan.llKeyIndex, r.index) << r.text;
+  }
+}
+
+// A software verification of a small body may run where it was read. The scan picks it;
+// the dispatcher runs it there only when the parsed request agrees, and otherwise runs
+// nothing and writes nothing, so the service hands it on as any other command.
+TEST(Dispatcher, ShortVerificationsRunWhereReadOnlyWhenTheRequestAgrees) {
+  const std::string kSig = R"(,"sign":"AAAA","cert":"AAAA","text":"t")";
+  struct Row {
+    const char* name;
+    std::string body;
+    bool shortOne;  // IsShortVerification
+    bool runs;      // answered with bSoftwareOnly set
+  } rows[] = {
+      {"verify_message in software", R"({"msgType":"verify_message","keyIndex":-1)" + kSig + "}", true, true},
+      {"verify_digest in software", R"({"msgType":"verify_digest","keyIndex":-1)" + kSig + "}", true, true},
+      {"on a token", R"({"msgType":"verify_message","keyIndex":0)" + kSig + "}", false, false},
+      {"no index (token 0)", R"({"msgType":"verify_message")" + kSig + "}", false, false},
+      {"index as text", R"({"msgType":"verify_message","keyIndex":"-1")" + kSig + "}", false, false},
+      {"index as -1.0 (still -1 to the reader)", R"({"msgType":"verify_message","keyIndex":-1.0)" + kSig + "}",
+       false, true},
+      {"verify_file reads a file", R"({"msgType":"verify_file","keyIndex":-1,"file":"/etc/passwd"})", false,
+       false},
+      {"sign_message", R"({"msgType":"sign_message","keyIndex":-1)" + kSig + "}", false, false},
+      {"a later name wins", R"({"msgType":"verify_message","keyIndex":-1,"msgType":"sign_message"})", false,
+       false},
+      {"too long to look at where it is read",
+       R"({"msgType":"verify_message","keyIndex":-1,"text":")" + std::string(5000, 'a') + "\"}", false, true},
+      {"get_version is quick, not a verification", R"({"msgType":"get_version","keyIndex":-1})", false, false},
+  };
+  for (const auto& r : rows) {
+    ORVA_MESSAGE_SCAN scan;
+    CORVAHttpHandler::IsQuickMessage(r.body, scan);
+    EXPECT_EQ(CORVAHttpHandler::IsShortVerification(scan), r.shortOne) << r.name;
+    // Forced, whatever the scan said: the parsed request decides.
+    ORVA_MESSAGE_SCAN forced = scan;
+    forced.bSoftwareOnly = true;
+    CORVAHttpHandler h(nullptr, nullptr);
+    std::string reply = "untouched";
+    uint32_t res = h.ProcessHttpMsg(reply, r.body, forced);
+    if (r.runs) {
+      EXPECT_EQ(res, 0u) << r.name;
+      EXPECT_EQ(reply, Dispatch(r.body)) << r.name;
+    } else {
+      EXPECT_EQ(res, CORVAHttpHandler::kRunElsewhere) << r.name;
+      EXPECT_EQ(reply, "untouched") << r.name;
+    }
+  }
+}
+
 // Texts from a request reach the log cut to a few hundred characters.
 TEST(Dispatcher, LoggedTextsAreCut) {
   std::string dir = orva::testing::MakeTempDir("log");

@@ -531,6 +531,32 @@ TEST(AccessPolicy, AQuestionClosedForAGonePageIsNoAnswer) {
   p.ResetRunAnswers();
 }
 
+// The loop's own time for short verifications: each window allows work until the budget
+// is spent (the last piece may run over it), then nothing until the next window; a budget
+// of 0 allows none.
+TEST(LoopTime, EachWindowAllowsUpToItsBudget) {
+  struct Step {
+    int64_t nowUs, budgetUs;
+    bool allows;
+    int64_t spendUs;  // spent when allowed
+  } steps[] = {
+      {1000000, 0, false, 0},          // never
+      {1000000, 25000, true, 20000},   // a window opens
+      {1010000, 25000, true, 9000},    // 20 ms spent: still under
+      {1020000, 25000, false, 0},      // 29 ms spent: over until the window ends
+      {1099999, 25000, false, 0},
+      {1100000, 25000, true, 1000},    // the next window
+      {1100500, 25000, true, 0},
+      {5000000, 25000, true, 30000},   // long idle: a fresh window, one long piece
+      {5000001, 25000, false, 0},
+  };
+  CORVALoopTime t;
+  for (const auto& s : steps) {
+    EXPECT_EQ(t.Allows(s.nowUs, s.budgetUs), s.allows) << s.nowUs;
+    if (s.allows) t.Spend(s.spendUs);
+  }
+}
+
 // The command pool grows with demand up to its bound, then tasks wait their turn; idle
 // threads end; a shutdown leaves a stuck task behind without waiting for it.
 TEST(WorkerPool, GrowsToItsBoundQueuesAndShrinks) {

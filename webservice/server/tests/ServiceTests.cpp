@@ -567,6 +567,48 @@ TEST_F(Service, DialogsOfAGonePageAreCancelled) {
   SetOrvaUserInterface(old);
 }
 
+// A small verification in software is answered by the loop itself while its share of
+// time lasts, with the reply the command threads give; one on a token always goes there.
+TEST_F(Service, ShortVerificationsAreAnsweredOnTheLoopWhileItHasTime) {
+  const std::string kTail = R"(,"text":"t","sign":"AAAA","cert":"AAAA"})";
+  struct Row {
+    const char* name;
+    int budgetUs;
+    std::string body;
+    uint64_t onLoop;
+  } rows[] = {
+      {"software", 25000, R"({"msgType":"verify_message","keyIndex":-1)" + kTail, 1},
+      {"digest in software", 25000, R"({"msgType":"verify_digest","keyIndex":-1)" + kTail, 1},
+      {"no time on the loop", 0, R"({"msgType":"verify_message","keyIndex":-1)" + kTail, 0},
+      {"on a token", 25000, R"({"msgType":"verify_message","keyIndex":0)" + kTail, 0},
+  };
+  std::string pooled;  // the first row's reply from the command threads
+  for (const auto& r : rows) {
+    CORVAHttpServer::Stop();
+    ORVA_SERVICE_LIMITS limits;
+    limits.nLoopVerifyUsPer100Ms = r.budgetUs;
+    StartWith(limits);
+    TlsTestClient c;
+    ASSERT_TRUE(c.Connect(port)) << r.name;
+    uint64_t before = CORVAHttpServer::Stats().ullVerifiedOnLoop.load();
+    uint64_t messages = Messages();
+    ASSERT_TRUE(c.Send(HttpPost(r.body))) << r.name;
+    std::string head, body;
+    ASSERT_TRUE(c.ReadResponse(head, body)) << r.name;
+    EXPECT_EQ(Messages(), messages + 1) << r.name;
+    EXPECT_EQ(CORVAHttpServer::Stats().ullVerifiedOnLoop.load(), before + r.onLoop) << r.name;
+    // Without a token manager every verification is refused, the same way wherever it runs.
+    EXPECT_NE(body.find("\"res\":-2130706421,"), std::string::npos) << r.name << body;
+    if (std::string(r.name) == "no time on the loop") pooled = body;
+  }
+  TlsTestClient c;
+  ASSERT_TRUE(c.Connect(port));
+  ASSERT_TRUE(c.Send(HttpPost(rows[2].body)));
+  std::string head, body;
+  ASSERT_TRUE(c.ReadResponse(head, body));
+  EXPECT_EQ(body, pooled);
+}
+
 TEST_F(Service, StartStopAndRestart) {
   // A second Start keeps the one listener; a busy port makes Start fail.
   EXPECT_TRUE(CORVAHttpServer::Start(0, nullptr));
