@@ -92,10 +92,11 @@ inline void OrvaWriteLe32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// Wipes secrets (PINs, keys) so the compiler cannot drop the stores.
+// Wipes secrets (PINs, keys) so the compiler cannot drop the stores. explicit_bzero is
+// memset's speed with that promise; a byte loop through a volatile pointer cost more than
+// parsing the request it wiped.
 inline void OrvaSecureZero(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
+  if (n != 0) explicit_bzero(p, n);
 }
 inline void OrvaSecureZero(std::string& s) {
   OrvaSecureZero(s.data(), s.size());

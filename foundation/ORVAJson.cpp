@@ -1,6 +1,7 @@
 #include "foundation/ORVAJson.h"
 
 #include <charconv>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -84,7 +85,92 @@ void Write(const Json::Value& v, std::string& out) {
   }
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+void SkipBlanks(std::string_view t, size_t& i) {
+  while (i < t.size() && IsBlank(t[i])) ++i;
+}
+
+// The text after an opening quote at `i`, up to its closing quote; false when it holds an
+// escape or never ends.
+bool PlainText(std::string_view t, size_t& i, std::string_view& out) {
+  const char* b = t.data() + i;
+  const void* q = std::memchr(b, '"', t.size() - i);
+  if (q == nullptr) return false;
+  size_t n = static_cast<size_t>(static_cast<const char*>(q) - b);
+  if (std::memchr(b, '\\', n) != nullptr) return false;
+  out = std::string_view(b, n);
+  i += n + 1;
+  return true;
+}
+
+// Where a number or literal may end for the shortcut: anything else is left to jsoncpp.
+bool EndsValue(std::string_view t, size_t i) {
+  return i == t.size() || IsBlank(t[i]) || t[i] == ',' || t[i] == '}';
+}
+
+bool Literal(std::string_view t, size_t& i, std::string_view word) {
+  if (t.substr(i, word.size()) != word || !EndsValue(t, i + word.size())) return false;
+  i += word.size();
+  return true;
+}
+
 }  // namespace
+
+bool OrvaJsonParseFlat(std::string_view text, Json::Value& root) {
+  size_t i = 0;
+  SkipBlanks(text, i);
+  if (i >= text.size() || text[i] != '{') return false;
+  ++i;
+  Json::Value object(Json::objectValue);
+  SkipBlanks(text, i);
+  if (i < text.size() && text[i] == '}') {
+    root = std::move(object);
+    return true;
+  }
+  for (;;) {
+    SkipBlanks(text, i);
+    std::string_view name;
+    if (i >= text.size() || text[i] != '"' || !PlainText(text, ++i, name)) return false;
+    SkipBlanks(text, i);
+    if (i >= text.size() || text[i] != ':') return false;
+    ++i;
+    SkipBlanks(text, i);
+    if (i >= text.size()) return false;
+    Json::Value value;
+    char c = text[i];
+    if (c == '"') {
+      std::string_view s;
+      if (!PlainText(text, ++i, s)) return false;
+      value = Json::Value(s.data(), s.data() + s.size());
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t start = i;
+      if (c == '-') ++i;
+      size_t digits = i;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+      if (i == digits || i - digits > 18 || !EndsValue(text, i)) return false;
+      long long n = 0;
+      std::from_chars(text.data() + start, text.data() + i, n);
+      value = Json::Value(static_cast<Json::Int64>(n));
+    } else if (Literal(text, i, "true")) {
+      value = Json::Value(true);
+    } else if (Literal(text, i, "false")) {
+      value = Json::Value(false);
+    } else if (!Literal(text, i, "null")) {
+      return false;
+    }
+    // A later member of the same name replaces an earlier one, as in jsoncpp.
+    object[std::string(name)] = std::move(value);
+    SkipBlanks(text, i);
+    if (i >= text.size()) return false;
+    if (text[i] == '}') break;
+    if (text[i] != ',') return false;
+    ++i;
+  }
+  // What follows the object is not read: jsoncpp, as configured, ignores it too.
+  root = std::move(object);
+  return true;
+}
 
 void OrvaJsonWriteCompact(const Json::Value& value, std::string& out) { Write(value, out); }
 
@@ -100,6 +186,10 @@ bool OrvaJsonParse(std::string_view text, Json::Value& root, std::string* pError
     b["collectComments"] = false;
     return b;
   }();
+  if (OrvaJsonParseFlat(text, root)) {
+    if (pErrors) pErrors->clear();
+    return true;
+  }
   thread_local std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errs;
   try {

@@ -22,3 +22,10 @@ std::string OrvaJsonWriteFile(const Json::Value& value, const char* indentation 
 // A text jsoncpp refuses (including one nested past its depth limit) is false, never an
 // exception.
 bool OrvaJsonParse(std::string_view text, Json::Value& root, std::string* pErrors = nullptr);
+
+// The shortcut OrvaJsonParse takes for the common shape of a command: one flat object whose
+// names and texts hold no escape and whose other values are integers of at most 18 digits,
+// true, false or null, with blanks between the tokens. It gives the tree jsoncpp gives; for
+// any other text it is false with `root` untouched, and jsoncpp reads that text. (jsoncpp
+// decodes a long text a character at a time: most of a small command's cost.)
+bool OrvaJsonParseFlat(std::string_view text, Json::Value& root);

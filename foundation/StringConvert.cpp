@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iconv.h>
 
 #include "foundation/ResultCodes.h"
@@ -329,6 +331,15 @@ uint32_t CStringConvert::BinaryToStringByCharset(uint32_t ulCharset, const uint8
 bool CStringConvert::IsValidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    // ASCII (a request is mostly Base64) eight bytes at a time.
+    if (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

@@ -162,3 +162,79 @@ TEST(Json, FileFormRoundTrips) {
     EXPECT_EQ(back, v);
   }
 }
+
+// The shortcut for flat commands gives jsoncpp's tree, member types included, or leaves the
+// text to jsoncpp; either way OrvaJsonParse answers as jsoncpp does.
+TEST(Json, FlatShortcutGivesJsoncppsTree) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  struct Row {
+    std::string text;
+    bool flat;  // taken by the shortcut
+  } rows[] = {
+      {R"({"msgType":"verify_message","keyIndex":-1,"text":"t","sign":"QUJD"})", true},
+      {" \t\r\n{ \"a\" : \"b\" , \"n\" : 0 }\n", true},
+      {"{}", true},
+      {" { } ", true},
+      {R"({"":""})", true},
+      {R"({"a":1,"a":"x","a":true})", true},
+      {R"({"b":null,"a":false,"c":true})", true},
+      {R"({"n":-0,"m":007,"k":999999999999999999,"j":-999999999999999999})", true},
+      {std::string("{\"nul\0key\":\"v\0w\",\"ctl\":\"a\nb\tc\x01\"}", 32), true},
+      {"{\"utf8\":\"\xE4\xB8\xAD\xF0\x9F\x98\x80\",\"bad\":\"\xC3\x28\xFF\"}", true},
+      {R"({"a":1}{"b":2})", true},
+      {R"({"a":1} trailing words)", true},
+      {R"({"a":1})" + std::string("\0x", 2), true},
+      // Left to jsoncpp.
+      {R"({"a":"x\"y"})", false},
+      {R"({"a\n":1})", false},
+      {R"({"a":"\u4e2d"})", false},
+      {R"({"a":1.5})", false},
+      {R"({"a":1e3})", false},
+      {R"({"a":-})", false},
+      {R"({"a":1000000000000000000})", false},
+      {R"({"a":99999999999999999999999})", false},
+      {R"({"a":[1]})", false},
+      {R"({"a":{}})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":1 /* c */})", false},
+      {"// c\n{\"a\":1}", false},
+      {"\xEF\xBB\xBF{\"a\":1}", false},
+      {R"({"a":truex})", false},
+      {R"({"a":nul})", false},
+      {R"({"a":12x})", false},
+      {R"({"a":1 "b":2})", false},
+      {R"({"a" 1})", false},
+      {R"({"a":"unterminated})", false},
+      {R"({"a":1)", false},
+      {R"({a:1})", false},
+      {R"({'a':1})", false},
+      {R"([1,2])", false},
+      {R"("text")", false},
+      {"", false},
+      {"{", false},
+      {std::string("{\"a\":1\0}", 8), false},
+  };
+  for (const auto& r : rows) {
+    Json::Value flat("untouched");
+    EXPECT_EQ(OrvaJsonParseFlat(r.text, flat), r.flat) << r.text;
+    Json::Value want;
+    std::string errs;
+    bool ok = reader->parse(r.text.data(), r.text.data() + r.text.size(), &want, &errs);
+    if (r.flat) {
+      ASSERT_TRUE(ok) << r.text;
+      EXPECT_EQ(flat, want) << r.text;
+      EXPECT_EQ(OrvaJsonWriteCompact(flat), OrvaJsonWriteCompact(want)) << r.text;
+    } else {
+      EXPECT_EQ(flat, Json::Value("untouched")) << r.text;
+    }
+    Json::Value got;
+    std::string gotErrs = "stale";
+    EXPECT_EQ(OrvaJsonParse(r.text, got, &gotErrs), ok) << r.text;
+    if (ok) {
+      EXPECT_EQ(got, want) << r.text;
+      EXPECT_EQ(gotErrs, "") << r.text;
+    }
+  }
+}

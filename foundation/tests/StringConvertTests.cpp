@@ -181,7 +181,20 @@ TEST(StringConvert, UnicodeOddLengthAndInvalidUtf8) {
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                        // a real U+FFFD stays
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& r : rows) EXPECT_EQ(CStringConvert::SanitizeUtf8(r.in), r.out);
+  for (const auto& r : rows) {
+    EXPECT_EQ(CStringConvert::SanitizeUtf8(r.in), r.out);
+    EXPECT_EQ(CStringConvert::IsValidUtf8(r.in), r.in == r.out);
+  }
+  // Long ASCII runs are checked in blocks: a bad or good sequence anywhere in or across
+  // one is seen.
+  for (size_t at = 0; at <= 24; ++at) {
+    std::string ascii(24, 'A');
+    EXPECT_FALSE(CStringConvert::IsValidUtf8(std::string(ascii).insert(at, "\xFF"))) << at;
+    EXPECT_FALSE(CStringConvert::IsValidUtf8(std::string(ascii).insert(at, "\xE4\xB8"))) << at;
+    EXPECT_TRUE(CStringConvert::IsValidUtf8(std::string(ascii).insert(at, "\xE4\xB8\xAD"))) << at;
+    EXPECT_EQ(CStringConvert::SanitizeUtf8(std::string(ascii).insert(at, "\x80")),
+              std::string(ascii).insert(at, "\xEF\xBF\xBD")) << at;
+  }
   // Invalid GB18030 bytes become U+FFFD instead of failing.
   const uint8_t badGb[] = {0x41, 0xFF, 0x42};
   ASSERT_EQ(CStringConvert::BinaryToString(badGb, 3, s), 0u);

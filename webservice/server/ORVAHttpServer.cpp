@@ -212,6 +212,7 @@ uint32_t CORVAHttpsListener::AcceptProc(CORVAHttpsListener* pThis) {
       int timeout = pThis->m_revisit.empty() ? loop.TimeoutMs(now) : 0;
       int n = loop.Wait(events.data(), static_cast<int>(events.size()), timeout);
       if (pThis->m_bStop) break;
+      pThis->m_pCore->loopTime.NewTurn(static_cast<size_t>(std::max(n, 0)) + pThis->m_revisit.size());
       for (int i = 0; i < n; ++i) {
         uint64_t key = events[i].data.u64;
         if (key == kListenKey) {

@@ -92,7 +92,10 @@ bool CORVALoopTime::Allows(int64_t llNowUs, int64_t llBudgetUs) {
     m_llWindowStartUs = llNowUs;
     m_llSpentUs = 0;
   }
-  return m_llSpentUs < llBudgetUs;
+  if (m_llSpentUs < llBudgetUs) return true;
+  if (!m_bAlone || m_bAloneUsed) return false;
+  m_bAloneUsed = true;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -70,16 +70,26 @@ struct ORVA_SERVICE_STATS {
 };
 
 // The loop thread's account of its time spent on short verifications: a flood of them,
-// or a few slow keys, cannot hold the loop for more than its share of each window.
+// or a few slow keys, cannot hold the loop for more than its share of each window while
+// other connections have work; a lone caller waits for no one.
 class CORVALoopTime {
  public:
   static constexpr int64_t kWindowUs = 100000;
+  // At the start of each turn of the loop: how many connections are ready in it.
+  void NewTurn(size_t ulReady) {
+    m_bAlone = ulReady <= 1;
+    m_bAloneUsed = false;
+  }
+  // True while the window's budget lasts, and for one verification in a turn where
+  // nothing else is ready. A budget of 0 allows none.
   bool Allows(int64_t llNowUs, int64_t llBudgetUs);
   void Spend(int64_t llUs) { m_llSpentUs += llUs; }
 
  private:
   int64_t m_llWindowStartUs = 0;
   int64_t m_llSpentUs = 0;
+  bool m_bAlone = false;
+  bool m_bAloneUsed = false;
 };
 
 // What every connection of one running service shares.

@@ -532,26 +532,34 @@ TEST(AccessPolicy, AQuestionClosedForAGonePageIsNoAnswer) {
 }
 
 // The loop's own time for short verifications: each window allows work until the budget
-// is spent (the last piece may run over it), then nothing until the next window; a budget
-// of 0 allows none.
+// is spent (the last piece may run over it), then nothing until the next window while
+// others are ready; a turn with one ready connection allows it one more; a budget of 0
+// allows none.
 TEST(LoopTime, EachWindowAllowsUpToItsBudget) {
   struct Step {
+    size_t newTurn;  // 0: the same turn goes on
     int64_t nowUs, budgetUs;
     bool allows;
     int64_t spendUs;  // spent when allowed
   } steps[] = {
-      {1000000, 0, false, 0},          // never
-      {1000000, 25000, true, 20000},   // a window opens
-      {1010000, 25000, true, 9000},    // 20 ms spent: still under
-      {1020000, 25000, false, 0},      // 29 ms spent: over until the window ends
-      {1099999, 25000, false, 0},
-      {1100000, 25000, true, 1000},    // the next window
-      {1100500, 25000, true, 0},
-      {5000000, 25000, true, 30000},   // long idle: a fresh window, one long piece
-      {5000001, 25000, false, 0},
+      {1, 1000000, 0, false, 0},         // never, alone or not
+      {5, 1000000, 25000, true, 20000},  // a window opens
+      {0, 1010000, 25000, true, 9000},   // 20 ms spent: still under
+      {0, 1020000, 25000, false, 0},     // 29 ms spent: over until the window ends
+      {3, 1030000, 25000, false, 0},
+      {0, 1099999, 25000, false, 0},
+      {0, 1100000, 25000, true, 1000},   // the next window
+      {0, 1100500, 25000, true, 0},
+      {2, 5000000, 25000, true, 30000},  // long idle: a fresh window, one long piece
+      {0, 5000001, 25000, false, 0},
+      {1, 5000002, 25000, true, 9000},   // alone in its turn: one more ...
+      {0, 5010000, 25000, false, 0},     // ... not two (pipelined requests)
+      {1, 5020000, 25000, true, 9000},   // the next lone turn
+      {2, 5030000, 25000, false, 0},     // two ready: the budget rules
   };
   CORVALoopTime t;
   for (const auto& s : steps) {
+    if (s.newTurn != 0) t.NewTurn(s.newTurn);
     EXPECT_EQ(t.Allows(s.nowUs, s.budgetUs), s.allows) << s.nowUs;
     if (s.allows) t.Spend(s.spendUs);
   }
