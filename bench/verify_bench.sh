@@ -6,11 +6,10 @@
 #   2. `openssl speed` for RSA-2048 and SM2 verification on the same machine;
 #   3. the service's cost of one verification: mean time of a verify_message round trip minus
 #      that of a get_version round trip, and its ratio to the key's own verification time;
-#   4. the same against a second baseline: get_version is answered on the event loop, while
-#      verify_message runs on the command pool (two thread hand-offs) with a body of about 2 KB;
-#      "pool" is a verify_message with the same certificate and signature but an empty text,
-#      refused at once on the pool (0x8100000E), so it pays the hand-offs, the body and the
-#      JSON, and no verification.
+#   4. the same against a second baseline, "refused": a verify_message with the same
+#      certificate and signature but an empty text, refused at once (0x8100000E), so it pays
+#      the 2 KB body and its JSON and no verification. Both run on the event loop like
+#      get_version (a short software verification does, while the loop has time for it).
 # Every reply is checked (a verification that fails would make the figure meaningless).
 # Usage: bench/verify_bench.sh [seconds-per-run] [rounds]   (build first; writes build/bench-verify/)
 set -euo pipefail
@@ -73,7 +72,7 @@ LUA
 lua_for '{"msgType":"get_version"}' version
 lua_for "$(body "$WORK/rsa.der" "$WORK/rsa.sig")" rsa
 lua_for "$(body "$WORK/sm2.der" "$WORK/sm2.sig")" sm2
-lua_for "$(body "$WORK/rsa.der" "$WORK/rsa.sig" | sed 's/"text":"[^"]*"/"text":""/')" pool -2130706418
+lua_for "$(body "$WORK/rsa.der" "$WORK/rsa.sig" | sed 's/"text":"[^"]*"/"text":""/')" refused -2130706418
 
 printf '{"SOFTWARE\\\\ORVA\\\\OrvaDesk":{"ServicePort":%d,"LogEnabled":0}}\n' $PORT > "$WORK/machine/settings.json"
 ORVADESK_MACHINE_DIR=$WORK/machine ORVADESK_USER_DIR=$WORK/user "$BIN" > "$WORK/agent.out" 2>&1 &
@@ -102,12 +101,12 @@ speed_us() {  # openssl speed argument -> microseconds per verification
 
 echo "== one keep-alive connection, ${SECS}s per run, $ROUNDS rounds =="
 for r in $(seq 1 "$ROUNDS"); do
-  v=$(mean_us version); p=$(mean_us pool); ra=$(mean_us rsa); sm=$(mean_us sm2)
+  v=$(mean_us version); p=$(mean_us refused); ra=$(mean_us rsa); sm=$(mean_us sm2)
   kr=$(speed_us rsa2048); ks=$(speed_us sm2)
   awk -v v="$v" -v p="$p" -v ra="$ra" -v sm="$sm" -v kr="$kr" -v ks="$ks" -v r="$r" 'BEGIN{
-    printf "round %d: get_version %.1f us, pool baseline %.1f us\n", r, v, p;
-    printf "round %d: verify_message RSA-2048 %.1f us; above get_version %.1f (%.2fx key %.1f us); above pool %.1f (%.2fx)\n",
+    printf "round %d: get_version %.1f us, refused baseline %.1f us\n", r, v, p;
+    printf "round %d: verify_message RSA-2048 %.1f us; above get_version %.1f (%.2fx key %.1f us); above refused %.1f (%.2fx)\n",
       r, ra, ra - v, (ra - v) / kr, kr, ra - p, (ra - p) / kr;
-    printf "round %d: verify_message SM2 %.1f us; above get_version %.1f (%.2fx key %.1f us); above pool %.1f (%.2fx)\n",
+    printf "round %d: verify_message SM2 %.1f us; above get_version %.1f (%.2fx key %.1f us); above refused %.1f (%.2fx)\n",
       r, sm, sm - v, (sm - v) / ks, ks, sm - p, (sm - p) / ks }'
 done
