@@ -9,7 +9,8 @@
 #   4. the same against a second baseline, "refused": a verify_message with the same
 #      certificate and signature but an empty text, refused at once (0x8100000E), so it pays
 #      the 2 KB body and its JSON and no verification. Both run on the event loop like
-#      get_version (a short software verification does, while the loop has time for it).
+#      get_version (a short software verification does, while the loop has time for it);
+#   5. a bystander's get_version latency while 8 connections flood SM2 verifications.
 # Every reply is checked (a verification that fails would make the figure meaningless).
 # Usage: bench/verify_bench.sh [seconds-per-run] [rounds]   (build first; writes build/bench-verify/)
 set -euo pipefail
@@ -110,3 +111,19 @@ for r in $(seq 1 "$ROUNDS"); do
     printf "round %d: verify_message SM2 %.1f us; above get_version %.1f (%.2fx key %.1f us); above refused %.1f (%.2fx)\n",
       r, sm, sm - v, (sm - v) / ks, ks, sm - p, (sm - p) / ks }'
 done
+
+# The loop runs short verifications itself only within its share of time: a bystander's
+# get_version on its own connection while 8 connections send SM2 verifications back to back.
+echo "== a bystander while 8 connections verify SM2 signatures, ${SECS}s =="
+lat() {  # wrk output -> "p50 p99" of its latency distribution
+  awk '/^ +50%/ {p50=$2} /^ +99%/ {p99=$2} END {print "p50 " p50 ", p99 " p99}'
+}
+alone=$(wrk -t1 -c1 -d"${SECS}s" --latency -s "$WORK/version.lua" "https://127.0.0.1:$PORT/" 2>&1)
+echo "get_version alone: $(echo "$alone" | lat)"
+wrk -t1 -c8 -d"$((SECS + 2))s" -s "$WORK/sm2.lua" "https://127.0.0.1:$PORT/" > "$WORK/wrk-flood.txt" 2>&1 &
+FLOOD=$!
+sleep 1
+during=$(wrk -t1 -c1 -d"${SECS}s" --latency -s "$WORK/version.lua" "https://127.0.0.1:$PORT/" 2>&1)
+wait $FLOOD
+echo "get_version during the flood: $(echo "$during" | lat)"
+echo "flood: $(awk '/Requests\/sec/ {print $2 " verifications/s"}' "$WORK/wrk-flood.txt"), $(grep 'checked replies' "$WORK/wrk-flood.txt")"
