@@ -8,6 +8,9 @@ target_compile_definitions(orva_options INTERFACE
 
 if(ORVA_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1 and line tables only: symbolized stack traces at half the compile time of -O2 -g. They
+  # come after the build type's flags, so they win.
+  add_compile_options(-O1 -g1)
 elseif(ORVA_SANITIZE STREQUAL "thread")
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
 elseif(NOT ORVA_SANITIZE STREQUAL "")
