@@ -8,6 +8,33 @@ if(ORVA_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
+# The tests of the CI's sanitizer pass (scripts/test-sanitize address --ci): what takes hostile
+# input (requests, frames, commands, certificates, signed data) and the agent with the software
+# token behind the web door. Each gets the label asan-ci and the target asan_ci builds exactly
+# them and what they start; every fuzz replay joins them. One list, here.
+set(ORVA_ASAN_CI_TESTS
+  foundation_tests
+  certificates_tests
+  certificates_crl_directory_tests
+  crypto_tests
+  crypto_timestamp_tests
+  devices_skf_unit_tests
+  updater_tests
+  automation_object_tests
+  webservice_service_unit_tests
+  webservice_service_tests
+  webservice_dispatch_tests
+  webservice_timestamp_tests
+  webservice_file_tests
+  webservice_device_helper_tests
+  webservice_file_agent_tests
+  webservice_sign_e2e_tests
+  webservice_device_e2e_tests
+  webservice_keygen_e2e_tests)
+if(ORVA_TESTS)
+  add_custom_target(asan_ci)
+endif()
+
 function(orva_add_test name)
   if(NOT ORVA_TESTS)
     return()
@@ -16,6 +43,10 @@ function(orva_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE orva_test_main ${T_LIBS} GTest::gtest GTest::gmock orva_options)
   add_test(NAME ${name} COMMAND ${name})
+  if(name IN_LIST ORVA_ASAN_CI_TESTS)
+    list(APPEND T_LABELS asan-ci)
+    add_dependencies(asan_ci ${name})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -39,6 +70,7 @@ function(orva_add_fuzzer name)
     add_executable(${name}_fuzz_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/testing/FuzzReplayMain.cpp)
     target_link_libraries(${name}_fuzz_replay PRIVATE ${F_LIBS} orva_options)
     add_test(NAME ${name}_fuzz_replay COMMAND ${name}_fuzz_replay ${F_CORPUS})
-    set_tests_properties(${name}_fuzz_replay PROPERTIES LABELS "${F_LABELS}" TIMEOUT 120)
+    set_tests_properties(${name}_fuzz_replay PROPERTIES LABELS "${F_LABELS};asan-ci" TIMEOUT 120)
+    add_dependencies(asan_ci ${name}_fuzz_replay)
   endif()
 endfunction()
