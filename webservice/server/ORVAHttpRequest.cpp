@@ -7,16 +7,11 @@
 
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/StringConvert.h"
 
 namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -38,7 +33,9 @@ constexpr size_t kLoggedRequestBytes = 512;
 
 void CORVAHttpRequest::Clear() {
   m_firstLine.clear();
-  m_headers.clear();
+  // An idle connection keeps no header storage.
+  std::vector<std::pair<std::string, std::string>>().swap(m_headers);
+  m_ulContentLength = SIZE_MAX;
   m_body.clear();
   m_bLengthConflict = false;
 }
@@ -88,14 +85,15 @@ uint32_t CORVAHttpRequest::parseReq(std::string_view text) {
       return ORVA_E_BAD_INPUT;
     }
     if (colon != std::string_view::npos && colon > 0) {
-      std::string name = Lower(line.substr(0, colon));
-      std::string value(line.substr(colon + 1));
-      if (name == "content-length") {
-        auto it = m_headers.find(name);
-        if (it != m_headers.end() && TrimBlanks(it->second) != TrimBlanks(value))
+      if (m_headers.empty()) m_headers.reserve(8);
+      auto& h = m_headers.emplace_back(line.substr(0, colon), line.substr(colon + 1));
+      for (char& c : h.first) c = LowerAscii(c);
+      if (h.first == "content-length") {
+        if (m_ulContentLength != SIZE_MAX &&
+            TrimBlanks(m_headers[m_ulContentLength].second) != TrimBlanks(h.second))
           m_bLengthConflict = true;
+        m_ulContentLength = m_headers.size() - 1;
       }
-      m_headers[std::move(name)] = std::move(value);
     }
     if (rest.starts_with("\r\n")) {
       m_body.assign(rest.substr(2));
@@ -112,8 +110,9 @@ std::string CORVAHttpRequest::GetMethod() const {
 }
 
 const std::string* CORVAHttpRequest::GetHeader(std::string_view name) const {
-  auto it = m_headers.find(Lower(name));
-  return it == m_headers.end() ? nullptr : &it->second;
+  for (auto it = m_headers.rbegin(); it != m_headers.rend(); ++it)
+    if (CStringConvert::EqualsNoCase(it->first, name)) return &it->second;
+  return nullptr;
 }
 
 std::string CORVAHttpRequest::GetHeaderValue(std::string_view name) const {
@@ -125,11 +124,10 @@ bool CORVAHttpRequest::HeaderHasToken(std::string_view name, std::string_view to
   const std::string* v = GetHeader(name);
   if (v == nullptr) return false;
   std::string_view rest = *v;
-  std::string want = Lower(token);
   while (!rest.empty()) {
     size_t comma = rest.find(',');
     std::string_view item = TrimBlanks(rest.substr(0, comma));
-    if (Lower(item) == want) return true;
+    if (CStringConvert::EqualsNoCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -284,7 +282,7 @@ std::string OrvaUrlDecode(std::string_view text) {
   return out;
 }
 
-std::string OrvaHttpDate() {
+const std::string& OrvaHttpDate() {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -309,7 +307,7 @@ namespace {
 std::string PackHeader(const char* statusLine, bool bCors, const char* connection,
                        size_t ulLength) {
   std::string h;
-  h.reserve(256);
+  h.reserve(256 + ulLength);  // the body follows
   h += statusLine;
   h += "\r\nDate: ";
   h += OrvaHttpDate();

@@ -3,9 +3,10 @@
 // its blank line (with a cap), then parsed line by line. Header names compare without
 // regard to case; no regular expression ever touches request text.
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Largest body a request may announce (104857600 itself is accepted).
 inline constexpr uint64_t ORVA_MAX_BODY_LENGTH = 104857600;
@@ -48,9 +49,11 @@ class CORVAHttpRequest {
 
  private:
   std::string m_firstLine;
-  // Lower-cased name -> value as sent; a later header of the same name replaces an
-  // earlier one.
-  std::map<std::string, std::string> m_headers;
+  // Lower-cased name and value as sent, in arrival order; a look-up takes the last of a
+  // name, so a later header replaces an earlier one. A request has a handful: a scan
+  // costs less than a tree with a node per header.
+  std::vector<std::pair<std::string, std::string>> m_headers;
+  size_t m_ulContentLength = SIZE_MAX;  // index of the last Content-Length, if any
   std::string m_body;
   bool m_bLengthConflict = false;
 };
@@ -113,7 +116,8 @@ class CORVAHttpReader {
 std::string OrvaUrlDecode(std::string_view text);
 
 // The header block of every reply to a command: status 200, the date, CORS for any origin,
-// the body length, keep-alive and the JSON content type, then the blank line.
+// the body length, keep-alive and the JSON content type, then the blank line. The string
+// has room for the body to be appended without another allocation.
 std::string packRespHeader(size_t ulLength);
 
 // The same block with another status line and without the CORS line (403 refusals).
@@ -122,5 +126,5 @@ std::string packRefusalHeader(size_t ulLength);
 std::string packBadRequestHeader(size_t ulLength);
 
 // "Date" value: the current time in UTC as "Sun, 06 Nov 1994 08:49:37 GMT", independent of
-// the process locale.
-std::string OrvaHttpDate();
+// the process locale. The text belongs to the calling thread until its next call.
+const std::string& OrvaHttpDate();

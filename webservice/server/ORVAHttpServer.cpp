@@ -130,9 +130,11 @@ uint32_t CORVAHttpsListener::Start(uint16_t usPort, CDeviceManager* pDeviceMngr)
     ORVA_LOG_ERROR("SSL_CTX_check_private_key() failed!");
     return ORVA_E_CALL_FAILED;
   }
-  // Idle connections give their read and write buffers back (a few KiB each remain);
-  // writes may resume from a buffer that has grown; reads take what the socket has.
-  SSL_CTX_set_mode(m_sslctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+  // Writes may resume from a buffer that has grown; reads take what the socket has. The
+  // read and write buffers stay while a connection is busy and are given back when it
+  // falls quiet (the connection frees them): released after every record, as the library
+  // would, each request would allocate, wipe and free both.
+  SSL_CTX_set_mode(m_sslctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
                                        SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(m_sslctx.get(), 1);
   // Requests carry PINs: the library wipes a record's plain text once it has been read.

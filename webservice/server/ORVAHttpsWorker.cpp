@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,10 @@ constexpr size_t kMaxPendingReply = 1 << 20;  // reply bytes unread by the peer 
 constexpr size_t kMaxUnreadWsBytes = 4u << 20;  // page frames not yet decoded
 constexpr size_t kMaxLingerBytes = 8u << 20;
 constexpr int kLingerMs = 2000;
+// A connection keeps the TLS library's read and write buffers (about 17 KB each) while it is
+// in use, and gives them back after this long without traffic: freeing them after every
+// request would allocate, wipe and free both buffers per request.
+constexpr int kReleaseBuffersMs = 250;
 
 int64_t NowMs() { return CORVAEventLoop::NowMs(); }
 int64_t NowUs() {
@@ -241,6 +246,15 @@ void CORVAHttpsWorker::_Settle() {
 void CORVAHttpsWorker::OnDeadline() {
   if (m_state == State::kClosed) return;
   int64_t now = NowMs();
+  int64_t release = _ReleaseBuffersAt();
+  if (release >= 0 && now >= release) {
+    // One try per quiet spell: bytes of a record still in the buffer keep it.
+    m_bBuffersHeld = false;
+    if (SSL_free_buffers(m_ssl.get()) == 1) {
+      if (m_pCore->pStats) m_pCore->pStats->ullBuffersReleased++;
+      m_pListener->_ArmTrim();
+    }
+  }
   int64_t at = _Deadline();
   if (at < 0 || now < at) {
     _ArmDeadline();  // what it waited for has moved on
@@ -281,6 +295,7 @@ void CORVAHttpsWorker::OnDeadline() {
 void CORVAHttpsWorker::_Handshake() {
   orva::ossl::DiscardErrors();  // SSL_get_error reads the queue: it must hold only this call's errors
   int r = SSL_accept(m_ssl.get());
+  m_bBuffersHeld = true;
   if (r == 1) {
     m_state = State::kRequest;
     m_llLastActiveMs = NowMs();
@@ -311,6 +326,7 @@ CORVAHttpsWorker::Rd CORVAHttpsWorker::_Read() {
     size_t n = 0;
     EmptyErrorQueue();
     int r = SSL_read_ex(m_ssl.get(), buf, sizeof buf, &n);
+    m_bBuffersHeld = true;
     if (r == 1) {
       m_in.append(buf, n);
       OrvaSecureZero(buf, n);  // a request may carry a PIN
@@ -365,6 +381,7 @@ bool CORVAHttpsWorker::_Flush() {
       size_t written = 0;
       EmptyErrorQueue();
       int r = SSL_write_ex(m_ssl.get(), m_out.data() + m_outOff, m_out.size() - m_outOff, &written);
+      m_bBuffersHeld = true;
       if (r == 1) {
         m_outOff += written;
         m_llWriteProgressMs = NowMs();
@@ -508,7 +525,25 @@ void CORVAHttpsWorker::_UpdateInterest() {
   }
 }
 
+int64_t CORVAHttpsWorker::_ReleaseBuffersAt() const {
+  if (!m_bBuffersHeld || m_outOff < m_out.size() || m_bWantWrite || m_bWriteWantsRead ||
+      m_bReadWantsWrite)
+    return -1;
+  switch (m_state) {
+    case State::kRequest:
+    case State::kBusy:
+    case State::kWebSocket:
+      return std::max(m_llLastActiveMs, m_llWriteProgressMs) + kReleaseBuffersMs;
+    default:
+      return -1;
+  }
+}
+
 int64_t CORVAHttpsWorker::_Deadline() const {
+  return Earliest(_StateDeadline(), _ReleaseBuffersAt());
+}
+
+int64_t CORVAHttpsWorker::_StateDeadline() const {
   const ORVA_SERVICE_LIMITS& l = m_pCore->limits;
   bool bOutPending = m_outOff < m_out.size();
   int64_t writeDeadline = bOutPending ? m_llWriteProgressMs + l.nWriteTimeoutMs : -1;
@@ -928,12 +963,13 @@ uint32_t CORVAHttpsWorker::PackResponse(std::string& strResponse, const std::str
     ORVA_LOG_ERROR("result is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  std::string header = packRespHeader(strResult.size());
-  if (header.empty()) {
+  std::string response = packRespHeader(strResult.size());
+  if (response.empty()) {
     ORVA_LOG_ERROR("packRespHeader() failed!");
     return ORVA_E_CALL_FAILED;
   }
-  strResponse = header + strResult;
+  response += strResult;
+  strResponse = std::move(response);
   return ORVA_OK;
 }
 

@@ -65,6 +65,7 @@ struct ORVA_SERVICE_STATS {
   std::atomic<uint64_t> ullEventsQueued{0};  // event frames queued to upgraded connections
   std::atomic<uint64_t> ullEvicted{0};       // idle connections closed to make room
   std::atomic<uint64_t> ullCancelled{0};     // commands whose page went away
+  std::atomic<uint64_t> ullBuffersReleased{0};  // TLS buffers given back by quiet connections
   std::atomic<int64_t> llOpenWebSockets{0};
   std::atomic<int64_t> llLiveWorkers{0};     // open connections
 };
@@ -190,7 +191,10 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
   void _PeerGone();
   void _Close();
   void _UpdateInterest();
+  // The earliest of the state's deadline and the release of idle TLS buffers; -1: none.
   int64_t _Deadline() const;
+  int64_t _StateDeadline() const;
+  int64_t _ReleaseBuffersAt() const;
   void _ArmDeadline();
   // After a turn: queued bytes written as far as they go, interest and deadline set.
   void _Settle();
@@ -216,6 +220,7 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
   bool m_bCloseAfterFlush = false;
   bool m_bLingerAfterFlush = false;
   bool m_bPinged = false;
+  bool m_bBuffersHeld = false;     // TLS buffers may be allocated: used since the last release
 
   int64_t m_llAcceptMs = 0;
   int64_t m_llLastActiveMs = 0;    // last byte read or request answered

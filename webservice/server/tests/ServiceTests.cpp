@@ -321,6 +321,53 @@ TEST_F(Service, WebSocketFramesAndEvents) {
   }
 }
 
+// A connection that falls quiet gives its TLS buffers back; whatever it was doing then (between
+// requests, half-way through one, an upgraded socket) goes on afterwards as before.
+TEST_F(Service, QuietConnectionsGiveBackTheirBuffersAndGoOn) {
+  const auto quiet = std::chrono::milliseconds(600);  // well past the release
+  TlsTestClient http, half, ws;
+  std::string head, body;
+  for (TlsTestClient* c : {&http, &half, &ws}) ASSERT_TRUE(c->Connect(port));
+  ASSERT_TRUE(http.Send(HttpPost(R"({"msgType":"init"})")));
+  ASSERT_TRUE(http.ReadResponse(head, body));
+  const std::string request = HttpPost(R"({"msgType":"get_version"})");
+  ASSERT_TRUE(half.Send(request.substr(0, 20)));
+  ASSERT_TRUE(ws.Send(Upgrade()));
+  ASSERT_TRUE(ws.ReadUntil([](const std::string& b) { return b.size() >= k101.size(); }));
+  ws.Buffer().erase(0, k101.size());
+
+  uint64_t released = CORVAHttpServer::Stats().ullBuffersReleased.load();
+  std::this_thread::sleep_for(quiet);
+  EXPECT_GE(CORVAHttpServer::Stats().ullBuffersReleased.load(), released + 3);
+
+  for (int round = 0; round < 2; ++round) {
+    // Two requests in one write, then the rest of the one begun before the quiet spell.
+    ASSERT_TRUE(http.Send(HttpPost(R"({"msgType":"init"})") + HttpPost(R"({"msgType":"init"})")));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(http.ReadResponse(head, body)) << round;
+      EXPECT_EQ(body, kInitBody) << round;
+    }
+    ASSERT_TRUE(half.Send(request.substr(20)));
+    ASSERT_TRUE(half.ReadResponse(head, body)) << round;
+    EXPECT_EQ(body, "{\"msg\":\"执行成功\",\"res\":0,\"respType\":\"get_version_resp\",\"version\":\"" ORVA_VERSION_TEXT "\"}\n") << round;
+    ASSERT_TRUE(half.Send(request.substr(0, 20)));
+
+    CORVAHttpServer::HandleKeyEvent(Event(1, round, "Token A"), nullptr);
+    uint8_t op = 0;
+    std::string payload;
+    ASSERT_TRUE(ws.ReadFrame(op, payload)) << round;
+    EXPECT_EQ(op, ORVA_WS_OP_TEXT);
+    EXPECT_NE(payload.find("device_event_resp"), std::string::npos);
+    ASSERT_TRUE(ws.Send(OrvaWsClientFrame(ORVA_WS_OP_PING, "still there")));
+    ASSERT_TRUE(ws.ReadFrame(op, payload)) << round;
+    EXPECT_EQ(op, ORVA_WS_OP_PONG);
+    EXPECT_EQ(payload, "still there");
+    std::this_thread::sleep_for(quiet);
+  }
+  EXPECT_TRUE(http.Buffer().empty());
+  EXPECT_TRUE(ws.Buffer().empty());
+}
+
 TEST_F(Service, HostilePeersDoNotStallOthers) {
   // A silent TCP peer and one that stops half-way through its hello.
   TlsTestClient silent, half;
