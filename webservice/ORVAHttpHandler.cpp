@@ -115,6 +115,21 @@ bool ParseBody(const std::string& text, Json::Value& root) {
   return ok;
 }
 
+// Commands whose reply depends on nothing but the command: no parameter, token, file,
+// caller or setting. While the log is off (their runs would log nothing), they are
+// answered with the bytes their first run produced, without a reply tree.
+constexpr const char* kFixedReplyCommands[] = {"init", "get_version"};
+
+// The body exactly as a page sends a command without parameters: {"msgType":"<name>"}.
+// Parsed, it can only be that one member; anything else takes the reader.
+bool IsBareCommand(const std::string& text, const std::string& name) {
+  constexpr std::string_view kHead = "{\"msgType\":\"";
+  constexpr std::string_view kTail = "\"}";
+  std::string_view t(text);
+  return t.size() == kHead.size() + name.size() + kTail.size() && t.starts_with(kHead) &&
+         t.ends_with(kTail) && t.substr(kHead.size(), name.size()) == name;
+}
+
 }  // namespace
 
 const ORVA_COMMAND* OrvaCommandTable(size_t* pCount) {
@@ -295,10 +310,41 @@ uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::stri
   return ProcessHttpMsg(strReply, strMsg, ORVA_MESSAGE_SCAN{});
 }
 
+namespace {
+
+// The reply of a fixed-reply command as its handler makes it, made once per process; null
+// for any other command, and while the log is on.
+const std::string* FixedReply(const std::string& name) {
+  if (!Listed(kFixedReplyCommands, name) || CLogFile::Instance().IsEnabled()) return nullptr;
+  static const std::unordered_map<std::string, std::string> replies = [] {
+    std::unordered_map<std::string, std::string> m;
+    const Tables& t = GetTables();
+    CORVAHttpHandler handler(nullptr, nullptr);
+    for (const char* n : kFixedReplyCommands) {
+      auto it = t.byName.find(n);
+      if (it == t.byName.end()) continue;
+      const ORVA_COMMAND* cmd = it->second;
+      Json::Value req(Json::objectValue);
+      req["msgType"] = n;
+      Json::Value resp(Json::objectValue);
+      resp[Json::StaticString("respType")] = Json::Value(Json::StaticString(cmd->respType));
+      uint32_t ulRes = (handler.*(cmd->handler))(req, resp);
+      CORVAHttpHandler::SetResult(ulRes, resp);
+      if (ulRes == ORVA_OK) m.emplace(n, CORVAHttpHandler::WriteCompact(resp));
+    }
+    return m;
+  }();
+  auto it = replies.find(name);
+  return it == replies.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::string& strMsg,
                                           const ORVA_MESSAGE_SCAN& given) {
   ORVA_LOG_BEGIN();
   Json::Value jsonResp(Json::objectValue);
+  const std::string* pFixed = nullptr;  // the whole reply, when the command has a fixed one
   try {
     Json::Value jsonReq;
     // The request's texts (PINs among them) are wiped before the tree is freed.
@@ -327,6 +373,9 @@ uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::stri
                      scan.strMsgType.c_str(), strMsg.size());
       jsonResp["respType"] = Json::Value(CodeToRespType(small->second->respCode));
       SetResult(ORVA_E_DATA_TOO_LONG, jsonResp);
+    } else if (scan.bHasMsgType && IsBareCommand(strMsg, scan.strMsgType) &&
+               (pFixed = FixedReply(scan.strMsgType)) != nullptr) {
+      // Nothing in the body but the command's name: no tree to build or check.
     } else if (!ParseBody(strMsg, jsonReq)) {
       ORVA_LOG_ERROR("JSON parse failed!");
       SetResult(ORVA_E_BAD_INPUT, jsonResp);
@@ -357,6 +406,8 @@ uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::stri
         if (HasEmbeddedNul(jsonReq)) {
           ORVA_LOG_ERROR("Convert parameter type failed! A text holds a NUL character.");
           ulRes = ORVA_E_INVALID_PARAM;
+        } else if ((pFixed = FixedReply(name)) != nullptr) {
+          ulRes = ORVA_OK;
         } else {
           try {
             ulRes = (this->*(cmd->handler))(jsonReq, jsonResp);
@@ -368,21 +419,26 @@ uint32_t CORVAHttpHandler::ProcessHttpMsg(std::string& strReply, const std::stri
             ulRes = ORVA_E_INVALID_PARAM;
           }
         }
-        SetResult(ulRes, jsonResp);
+        if (pFixed == nullptr) SetResult(ulRes, jsonResp);
       }
     }
   } catch (const std::bad_alloc&) {
+    pFixed = nullptr;
     jsonResp = Json::Value(Json::objectValue);
     ORVA_LOG_ERROR("Out of memory!");
     SetResult(ORVA_E_MEMORY, jsonResp);
   } catch (const std::exception& e) {
     // Anything else thrown below the dispatcher (nesting deeper than the reader allows,
     // a library error) is answered, never propagated to the connection.
+    pFixed = nullptr;
     jsonResp = Json::Value(Json::objectValue);
     ORVA_LOG_ERROR("JSON parse failed! %s", e.what());
     SetResult(ORVA_E_BAD_INPUT, jsonResp);
   }
-  strReply = WriteCompact(jsonResp);
+  if (pFixed != nullptr)
+    strReply = *pFixed;
+  else
+    strReply = WriteCompact(jsonResp);
   ORVA_LOG_END();
   return ORVA_OK;
 }

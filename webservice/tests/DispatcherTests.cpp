@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <vector>
 
 #include "foundation/LogFile.h"
 #include "foundation/ResultCodes.h"
@@ -375,6 +377,37 @@ TEST(Dispatcher, LoggedTextsAreCut) {
   CLogFile::Instance().Init(false, 0, dir);
   EXPECT_GT(st.st_size, before);
   EXPECT_LT(st.st_size - before, 8 * 1024);  // UTF-16: a cut name and the usual lines
+}
+
+// With the log off, commands whose reply never varies are answered from the reply their
+// first run made (and a bare {"msgType":...} body is not parsed into a tree): every body
+// gets the reply the full path gives, which is the path taken while the log is on.
+TEST(Dispatcher, FixedRepliesMatchTheFullPath) {
+  const std::string bodies[] = {
+      R"({"msgType":"get_version"})",
+      R"({"msgType":"init"})",
+      R"( {"msgType":"get_version"})",
+      R"({ "msgType" : "init" })",
+      R"({"msgType":"get_version","keyIndex":1})",
+      R"({"msgType":"get\u005fversion"})",
+      R"({"msgType":"init","x":"a\u0000b"})",
+      std::string("{\"msgType\":\"init\",\"x\":\"a\0b\"}", 28),
+      R"({"msgType":"get_version"}})",
+      R"({"msgType":"get_version")",
+      R"({"msgType":"init","msgType":"get_version"})",
+      R"({"msgType":"get_version","msgType":"init"})",
+      "{\"msgType\":\"init\",\"t\":\"\xFF\"}",
+      R"({"msgType":"init_x"})",
+      R"({"msgType":"get_version"}/* c */)",
+  };
+  std::vector<std::string> fast;
+  for (const auto& b : bodies) fast.push_back(Dispatch(b));
+  std::string dir = orva::testing::MakeTempDir("log");
+  CLogFile::Instance().Init(true, 0, dir);
+  for (size_t i = 0; i < std::size(bodies); ++i) EXPECT_EQ(fast[i], Dispatch(bodies[i])) << bodies[i];
+  CLogFile::Instance().Init(false, 0, dir);
+  EXPECT_EQ(fast[0], "{\"msg\":\"执行成功\",\"res\":0,\"respType\":\"get_version_resp\",\"version\":\"" ORVA_VERSION_TEXT "\"}\n");
+  EXPECT_EQ(fast[6], "{\"msg\":\"参数错误\",\"res\":-2130706428,\"respType\":\"init_resp\"}\n");
 }
 
 // A text with a NUL inside would be cut at it by every reader below (a PIN "demo1234", NUL,
