@@ -244,6 +244,7 @@ void CORVAHttpsWorker::_Settle() {
 }
 
 void CORVAHttpsWorker::OnDeadline() {
+  m_llArmedMs = -1;  // the loop let go of it
   if (m_state == State::kClosed) return;
   int64_t now = NowMs();
   int64_t release = _ReleaseBuffersAt();
@@ -481,6 +482,7 @@ void CORVAHttpsWorker::_Close() {
   }
   m_state = State::kClosed;
   m_pCore->pLoop->SetDeadline(m_key, -1);
+  m_llArmedMs = -1;
   m_pCore->pLoop->Remove(m_cs.Get());
   m_cs.Reset();
   m_ssl.reset();
@@ -572,7 +574,13 @@ int64_t CORVAHttpsWorker::_StateDeadline() const {
 
 void CORVAHttpsWorker::_ArmDeadline() {
   if (m_state == State::kClosed) return;
-  m_pCore->pLoop->SetDeadline(m_key, _Deadline());
+  // Traffic mostly moves a deadline later. The loop then keeps the earlier one, and when it
+  // comes, OnDeadline finds it early and arms the real one: a few wake-ups a second instead
+  // of moving an entry of the loop's ordered set on every request.
+  int64_t at = _Deadline();
+  if (at == m_llArmedMs || (m_llArmedMs >= 0 && (at < 0 || at > m_llArmedMs))) return;
+  m_pCore->pLoop->SetDeadline(m_key, at);
+  m_llArmedMs = at;
 }
 
 // ---------------------------------------------------------------------------------------

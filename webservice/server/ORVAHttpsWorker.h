@@ -227,6 +227,7 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
   int64_t m_llHeadStartMs = 0;     // first byte of the request being read
   int64_t m_llWriteProgressMs = 0; // last time the socket took bytes
   int64_t m_llLingerUntilMs = 0;
+  int64_t m_llArmedMs = -1;        // the deadline the loop holds for us: never later than ours
   size_t m_ulLingered = 0;
 
   std::string m_in;   // decrypted bytes not consumed yet
