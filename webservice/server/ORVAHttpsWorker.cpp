@@ -532,6 +532,7 @@ int64_t CORVAHttpsWorker::_ReleaseBuffersAt() const {
       m_bReadWantsWrite)
     return -1;
   switch (m_state) {
+    case State::kHandshake:  // a peer that is slow to say hello, or never does
     case State::kRequest:
     case State::kBusy:
     case State::kWebSocket:

@@ -321,12 +321,19 @@ TEST_F(Service, WebSocketFramesAndEvents) {
   }
 }
 
-// A connection that falls quiet gives its TLS buffers back; whatever it was doing then (between
-// requests, half-way through one, an upgraded socket) goes on afterwards as before.
+// A connection that falls quiet gives its TLS buffers back; whatever it was doing then (waiting
+// for a hello, between requests, half-way through one, an upgraded socket) goes on afterwards
+// as before.
 TEST_F(Service, QuietConnectionsGiveBackTheirBuffersAndGoOn) {
+  CORVAHttpServer::Stop();
+  ORVA_SERVICE_LIMITS limits;
+  limits.nHandshakeTimeoutMs = 2500;  // still long after the release
+  StartWith(limits);
   const auto quiet = std::chrono::milliseconds(600);  // well past the release
-  TlsTestClient http, half, ws;
+  TlsTestClient http, half, ws, hello;
   std::string head, body;
+  uint64_t released = CORVAHttpServer::Stats().ullBuffersReleased.load();
+  ASSERT_TRUE(hello.ConnectTcp(port));
   for (TlsTestClient* c : {&http, &half, &ws}) ASSERT_TRUE(c->Connect(port));
   ASSERT_TRUE(http.Send(HttpPost(R"({"msgType":"init"})")));
   ASSERT_TRUE(http.ReadResponse(head, body));
@@ -336,9 +343,8 @@ TEST_F(Service, QuietConnectionsGiveBackTheirBuffersAndGoOn) {
   ASSERT_TRUE(ws.ReadUntil([](const std::string& b) { return b.size() >= k101.size(); }));
   ws.Buffer().erase(0, k101.size());
 
-  uint64_t released = CORVAHttpServer::Stats().ullBuffersReleased.load();
   std::this_thread::sleep_for(quiet);
-  EXPECT_GE(CORVAHttpServer::Stats().ullBuffersReleased.load(), released + 3);
+  EXPECT_GE(CORVAHttpServer::Stats().ullBuffersReleased.load(), released + 4);
 
   for (int round = 0; round < 2; ++round) {
     // Two requests in one write, then the rest of the one begun before the quiet spell.
@@ -366,6 +372,8 @@ TEST_F(Service, QuietConnectionsGiveBackTheirBuffersAndGoOn) {
   }
   EXPECT_TRUE(http.Buffer().empty());
   EXPECT_TRUE(ws.Buffer().empty());
+  // The hello never came: the handshake time-out still ends it.
+  EXPECT_TRUE(hello.WaitClosed(5000));
 }
 
 TEST_F(Service, HostilePeersDoNotStallOthers) {
