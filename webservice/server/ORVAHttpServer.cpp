@@ -7,6 +7,7 @@
 #include <fstream>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -330,6 +331,10 @@ void CORVAHttpsListener::_Accept() {
       _RefusePeer(peer, "the peer belongs to another user", owner.uid);
       continue;
     }
+    // Replies go out as soon as they are written, never held back for an
+    // acknowledgement of the previous segment.
+    int one = 1;
+    setsockopt(client.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     DoAcceptClientSocket(std::move(client), owner.inode);
   }
 }
