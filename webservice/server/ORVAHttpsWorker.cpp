@@ -227,6 +227,13 @@ void CORVAHttpsWorker::OnIo(uint32_t ulEvents) {
   _Settle();
 }
 
+void CORVAHttpsWorker::_Answered() {
+  m_bServedOne = true;
+  m_llLastActiveMs = NowMs();
+  m_llPrevAnswerMs = m_llAnswerMs;
+  m_llAnswerMs = m_llLastActiveMs;
+}
+
 void CORVAHttpsWorker::_Settle() {
   if (m_state == State::kClosed) return;
   if (m_in.empty() && m_in.capacity() > 0) {
@@ -238,6 +245,16 @@ void CORVAHttpsWorker::_Settle() {
   if (m_outOff < m_out.size() && !m_bWantWrite && !m_bWriteWantsRead) {
     _Flush();
     return;
+  }
+  // A connection that asks again soon keeps its TLS buffers (given back once it falls
+  // quiet); one that has asked once, or not for a while, gives them back at once, as the
+  // library would: a burst of such connections then leaves no holes between them.
+  if (m_state == State::kRequest && m_bBuffersHeld && m_llAnswerMs == m_llLastActiveMs &&
+      (m_llPrevAnswerMs < 0 || m_llAnswerMs - m_llPrevAnswerMs > kReleaseBuffersMs) &&
+      _ReleaseBuffersAt() >= 0 && m_reader.IsIdle(m_in)) {
+    m_bBuffersHeld = false;
+    if (SSL_free_buffers(m_ssl.get()) == 1 && m_pCore->pStats)
+      m_pCore->pStats->ullBuffersReleased++;
   }
   _UpdateInterest();
   _ArmDeadline();
@@ -725,15 +742,13 @@ void CORVAHttpsWorker::_OnBody(bool bPeerClosed) {
       req.GetHeader("Access-Control-Request-Method") != nullptr) {
     _Queue(PackPreflight(req));
     req.Clear();
-    m_bServedOne = true;
-    m_llLastActiveMs = NowMs();
+    _Answered();
     if (bClose) _CloseAfterFlush(false);
     return;
   }
   if (method != "GET" && method != "POST") {
     _Queue(PackErrorResponse(ORVA_E_INVALID_PARAM, "Unkonw HTTP request!"));
-    m_bServedOne = true;
-    m_llLastActiveMs = NowMs();
+    _Answered();
     if (bClose) _CloseAfterFlush(false);
     return;
   }
@@ -752,8 +767,7 @@ void CORVAHttpsWorker::_OnBody(bool bPeerClosed) {
   }
   OrvaWipeString(msg);
   _Queue(std::move(response));
-  m_bServedOne = true;
-  m_llLastActiveMs = NowMs();
+  _Answered();
   if (bClose)
     _CloseAfterFlush(false);
   else
@@ -828,8 +842,7 @@ void CORVAHttpsWorker::_OnCommandDone(std::string response, bool bClose) {
   m_state = State::kRequest;
   m_cancel.reset();
   _Queue(std::move(response));
-  m_bServedOne = true;
-  m_llLastActiveMs = NowMs();
+  _Answered();
   if (bClose) {
     _CloseAfterFlush(false);
     return;

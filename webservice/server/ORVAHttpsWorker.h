@@ -198,6 +198,7 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
   void _ArmDeadline();
   // After a turn: queued bytes written as far as they go, interest and deadline set.
   void _Settle();
+  void _Answered();  // a request has been answered (its reply queued)
 
   State m_state = State::kClosed;
   COrvaUniqueFd m_cs;
@@ -227,6 +228,8 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
   int64_t m_llHeadStartMs = 0;     // first byte of the request being read
   int64_t m_llWriteProgressMs = 0; // last time the socket took bytes
   int64_t m_llLingerUntilMs = 0;
+  int64_t m_llAnswerMs = -1;       // the last two answers
+  int64_t m_llPrevAnswerMs = -1;
   int64_t m_llArmedMs = -1;        // the deadline the loop holds for us: never later than ours
   size_t m_ulLingered = 0;
 
