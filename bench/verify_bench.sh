@@ -12,12 +12,18 @@
 #      get_version (a short software verification does, while the loop has time for it);
 #   5. a bystander's get_version latency while 8 connections flood SM2 verifications.
 # Every reply is checked (a verification that fails would make the figure meaningless).
-# Usage: bench/verify_bench.sh [seconds-per-run] [rounds]   (build first; writes build/bench-verify/)
+# With a CPU number as third argument the agent, wrk and `openssl speed` all run on that one
+# CPU: on a virtual machine an idle CPU takes tens of microseconds to wake, and a client that
+# waits 300 us for an SM2 verification falls idle where one waiting 20 us for get_version does
+# not; on one CPU the reply hands over to the waiting client without a wake-up.
+# Usage: bench/verify_bench.sh [seconds-per-run] [rounds] [cpu]   (build first; writes build/bench-verify/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 SECS=${1:-5}
 ROUNDS=${2:-3}
+PIN=()
+[ -n "${3:-}" ] && PIN=(taskset -c "$3")
 BIN=$ROOT/build/app/orvadesk
 [ -x "$BIN" ] || { echo "build first: $BIN is missing" >&2; exit 1; }
 WORK=$ROOT/build/bench-verify
@@ -76,13 +82,13 @@ lua_for "$(body "$WORK/sm2.der" "$WORK/sm2.sig")" sm2
 lua_for "$(body "$WORK/rsa.der" "$WORK/rsa.sig" | sed 's/"text":"[^"]*"/"text":""/')" refused -2130706418
 
 printf '{"SOFTWARE\\\\ORVA\\\\OrvaDesk":{"ServicePort":%d,"LogEnabled":0}}\n' $PORT > "$WORK/machine/settings.json"
-ORVADESK_MACHINE_DIR=$WORK/machine ORVADESK_USER_DIR=$WORK/user "$BIN" > "$WORK/agent.out" 2>&1 &
+ORVADESK_MACHINE_DIR=$WORK/machine ORVADESK_USER_DIR=$WORK/user "${PIN[@]}" "$BIN" > "$WORK/agent.out" 2>&1 &
 AGENT_PID=$!
 wait_port $PORT
 
 mean_us() {  # name -> mean microseconds per request on one connection
   local out rps
-  out=$(wrk -t1 -c1 -d"${SECS}s" -s "$WORK/$1.lua" "https://127.0.0.1:$PORT/" 2>&1)
+  out=$("${PIN[@]}" wrk -t1 -c1 -d"${SECS}s" -s "$WORK/$1.lua" "https://127.0.0.1:$PORT/" 2>&1)
   echo "$out" > "$WORK/wrk-$1.txt"
   if ! echo "$out" | grep -q "checked replies: [1-9][0-9]* good, 0 bad"; then
     echo "$1: replies failed: $(echo "$out" | grep 'checked replies')" >&2; exit 1
@@ -92,7 +98,7 @@ mean_us() {  # name -> mean microseconds per request on one connection
 }
 speed_us() {  # openssl speed argument -> microseconds per verification
   local out
-  out=$(openssl speed -seconds "$SECS" "$1" 2>/dev/null)
+  out=$("${PIN[@]}" openssl speed -seconds "$SECS" "$1" 2>/dev/null)
   echo "$out" > "$WORK/speed-$1.txt"
   case "$1" in
     rsa2048) echo "$out" | awk '/^rsa 2048 bits/ {printf "%.1f", $(NF-2) * 1e6}' ;;
@@ -100,7 +106,7 @@ speed_us() {  # openssl speed argument -> microseconds per verification
   esac
 }
 
-echo "== one keep-alive connection, ${SECS}s per run, $ROUNDS rounds =="
+echo "== one keep-alive connection, ${SECS}s per run, $ROUNDS rounds${3:+, all on CPU $3}; load average: $(cut -d' ' -f1-3 /proc/loadavg) =="
 for r in $(seq 1 "$ROUNDS"); do
   v=$(mean_us version); p=$(mean_us refused); ra=$(mean_us rsa); sm=$(mean_us sm2)
   kr=$(speed_us rsa2048); ks=$(speed_us sm2)
