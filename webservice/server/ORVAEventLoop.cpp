@@ -140,3 +140,9 @@ int64_t CORVAEventLoop::NowMs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+int64_t CORVAEventLoop::NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}

@@ -47,6 +47,7 @@ class CORVAEventLoop {
   void TakeExpired(int64_t llNowMs, std::vector<uint64_t>& keys);
 
   static int64_t NowMs();
+  static int64_t NowUs();  // the same clock in microseconds
 
  private:
   void _RunPosted();

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -43,11 +42,7 @@ constexpr int kLingerMs = 2000;
 constexpr int kReleaseBuffersMs = 250;
 
 int64_t NowMs() { return CORVAEventLoop::NowMs(); }
-int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowUs() { return CORVAEventLoop::NowUs(); }
 
 // SSL_get_error needs an empty error queue before each read or write; it nearly always is,
 // and looking costs a fraction of clearing every slot of it.
@@ -174,7 +169,7 @@ uint32_t CORVAHttpsWorker::Stop() {
 }
 
 bool CORVAHttpsWorker::IsEvictable() const {
-  return m_state == State::kRequest && m_bServedOne && m_reader.IsIdle(m_in) &&
+  return m_state == State::kRequest && _ServedOne() && m_reader.IsIdle(m_in) &&
          m_outOff >= m_out.size();
 }
 
@@ -228,7 +223,6 @@ void CORVAHttpsWorker::OnIo(uint32_t ulEvents) {
 }
 
 void CORVAHttpsWorker::_Answered() {
-  m_bServedOne = true;
   m_llLastActiveMs = NowMs();
   m_llPrevAnswerMs = m_llAnswerMs;
   m_llAnswerMs = m_llLastActiveMs;
@@ -578,10 +572,10 @@ int64_t CORVAHttpsWorker::_StateDeadline() const {
       return Earliest(writeDeadline,
                       m_llLastActiveMs + l.nWsPingIntervalMs + (m_bPinged ? l.nWsPongTimeoutMs : 0));
     case State::kRequest: {
-      int64_t first = m_bServedOne ? -1 : m_llAcceptMs + l.nFirstRequestTimeoutMs;
+      int64_t first = _ServedOne() ? -1 : m_llAcceptMs + l.nFirstRequestTimeoutMs;
       if (bOutPending) return writeDeadline;
       if (m_reader.InBody()) return m_llLastActiveMs + l.nBodyTimeoutMs;
-      if (m_reader.IsIdle(m_in)) return m_bServedOne ? m_llLastActiveMs + l.nIdleTimeoutMs : first;
+      if (m_reader.IsIdle(m_in)) return _ServedOne() ? m_llLastActiveMs + l.nIdleTimeoutMs : first;
       return Earliest(m_llHeadStartMs + l.nHeaderTimeoutMs, first);
     }
     case State::kClosed:

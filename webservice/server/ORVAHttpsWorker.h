@@ -199,6 +199,7 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
   // After a turn: queued bytes written as far as they go, interest and deadline set.
   void _Settle();
   void _Answered();  // a request has been answered (its reply queued)
+  bool _ServedOne() const { return m_llAnswerMs >= 0; }
 
   State m_state = State::kClosed;
   COrvaUniqueFd m_cs;
@@ -217,7 +218,6 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
   bool m_bFatal = false;           // the TLS session failed: no close notification
   bool m_bPeerEof = false;
   bool m_bUpgraded = false;
-  bool m_bServedOne = false;       // a request has been answered
   bool m_bCloseAfterFlush = false;
   bool m_bLingerAfterFlush = false;
   bool m_bPinged = false;
@@ -228,7 +228,7 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
   int64_t m_llHeadStartMs = 0;     // first byte of the request being read
   int64_t m_llWriteProgressMs = 0; // last time the socket took bytes
   int64_t m_llLingerUntilMs = 0;
-  int64_t m_llAnswerMs = -1;       // the last two answers
+  int64_t m_llAnswerMs = -1;       // the last two answers (-1: none yet)
   int64_t m_llPrevAnswerMs = -1;
   int64_t m_llArmedMs = -1;        // the deadline the loop holds for us: never later than ours
   size_t m_ulLingered = 0;
