@@ -1,12 +1,13 @@
 #pragma once
 // One session with a directory server through the OpenLDAP client library, which is reached
-// only here. The session is closed (unbound) when the object goes, on every path.
+// only here (loaded at the first Connect). The session is closed (unbound) when the object goes, on every path.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 typedef struct ldap LDAP;
+struct LdapFunctions;
 
 class CORVALdapSession {
  public:
@@ -37,6 +38,7 @@ class CORVALdapSession {
   static uint32_t ConvertLdapCode(int iCode);
 
  private:
+  const LdapFunctions* m_api = nullptr;  // set by Connect; always set while m_ld is
   LDAP* m_ld = nullptr;
   uint32_t m_ulOpTimeoutSec = 10;
   int m_iLastCode = 0;

@@ -3,28 +3,60 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
+#include <string>
 
 #include "foundation/LogFile.h"
 #include "foundation/RegOptions.h"
 #include "foundation/ResultCodes.h"
+#include "platform/DynamicLibrary.h"
 
 namespace {
 
+// libcurl is loaded at the first transfer: an agent that never downloads maps neither it nor
+// the libraries it brings (GnuTLS, Kerberos, SSH, LDAP...). Every call goes through this table.
+#define ORVA_CURL_FUNCTIONS(X)       \
+  X(global_init, curl_global_init)   \
+  X(easy_init, curl_easy_init)       \
+  X(easy_setopt, curl_easy_setopt)   \
+  X(easy_getinfo, curl_easy_getinfo) \
+  X(easy_perform, curl_easy_perform) \
+  X(easy_cleanup, curl_easy_cleanup) \
+  X(easy_strerror, curl_easy_strerror)
+
+struct CurlFunctions {
+#define ORVA_CURL_ENTRY(member, symbol) decltype(&::symbol) member = nullptr;
+  ORVA_CURL_FUNCTIONS(ORVA_CURL_ENTRY)
+#undef ORVA_CURL_ENTRY
+};
+
+bool ResolveCurl(const orva::platform::CDynamicLibrary& lib, CurlFunctions& t, std::string& why) {
+#define ORVA_CURL_ENTRY(member, symbol) ORVA_RESOLVE_ENTRY(lib, t, why, member, symbol)
+  ORVA_CURL_FUNCTIONS(ORVA_CURL_ENTRY)
+#undef ORVA_CURL_ENTRY
+  // libcurl's global state must be set up once, before any handle exists.
+  if (t.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    why = "curl_global_init() failed";
+    return false;
+  }
+  return true;
+}
+
+// The table, or null with the reason when libcurl cannot be used.
+const CurlFunctions* Curl(std::string& why) {
+  static orva::platform::COnDemandLibrary<CurlFunctions> library(ORVA_LIBCURL_PATH, ResolveCurl);
+  return library.Get(why);
+}
+
 struct EasyDeleter {
+  const CurlFunctions* api;
   void operator()(CURL* h) const {
-    if (h) curl_easy_cleanup(h);
+    if (h) api->easy_cleanup(h);
   }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 
-// libcurl's global state must be set up once, before any handle exists.
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
+  const CurlFunctions* api = nullptr;
   CURL* handle = nullptr;
   const CORVAHttpDownload::Sink* sink = nullptr;
   const ORVA_HTTP_OPTIONS* opts = nullptr;
@@ -40,7 +72,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   if (t->sink == nullptr) return CURL_WRITEFUNC_ERROR;  // Open reads no body
   long status = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  t->api->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
   // An error page is never handed on as a document.
   if (status != 200) {
     t->notOk = true;
@@ -67,7 +99,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
   if (blank) {
     long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->api->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) {
       t->headersDone = true;
       return 0;
@@ -142,61 +174,67 @@ uint32_t CORVAHttpDownload::_Perform(const std::string& strUrl, const Sink* pSin
     ORVA_LOG_ERROR("lpcsURL is NULL!");
     return ORVA_E_INVALID_PARAM;
   }
-  GlobalInit();
-  EasyPtr h(curl_easy_init());
+  std::string why;
+  const CurlFunctions* api = Curl(why);
+  if (!api) {
+    ORVA_LOG_ERROR("libcurl cannot be used: %s", why.c_str());
+    return ORVA_E_DOWNLOAD_MISSING;
+  }
+  EasyPtr h(api->easy_init(), EasyDeleter{api});
   if (!h) {
     ORVA_LOG_ERROR("curl_easy_init() failed!");
     return ORVA_E_MEMORY;
   }
   Transfer t;
+  t.api = api;
   t.handle = h.get();
   t.sink = pSink;
   t.opts = &opts;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, strUrl.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api->easy_setopt(c, CURLOPT_URL, strUrl.c_str());
+  api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // Direct connections only: neither the environment's proxy variables nor a default proxy.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  api->easy_setopt(c, CURLOPT_PROXY, "");
+  api->easy_setopt(c, CURLOPT_NOPROXY, "*");
   // No signals from the resolver: transfers run on worker threads.
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // Set explicitly, so that no build or environment can turn certificate checks off.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (opts.ulStallTimeoutMs) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((opts.ulStallTimeoutMs + 999) / 1000));
+    api->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((opts.ulStallTimeoutMs + 999) / 1000));
   }
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.ulConnectTimeoutMs));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.ulTotalTimeoutMs));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.ullMaxBytes));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "OrvaDesk/" ORVA_VERSION_TEXT);
+  api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.ulConnectTimeoutMs));
+  api->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.ulTotalTimeoutMs));
+  api->easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.ullMaxBytes));
+  api->easy_setopt(c, CURLOPT_USERAGENT, "OrvaDesk/" ORVA_VERSION_TEXT);
   // Servers whose certificates come from the deployment's own authority: the machine-wide
   // HttpsCAFile names its certificates (PEM), used instead of the system's bundle.
   std::string caFile;
   if (CRegOptions::ReadString(SettingsScope::Machine, "HttpsCAFile", caFile, 259) && !caFile.empty())
-    curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api->easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
+  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  api->easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  api->easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (!pSink) {
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    api->easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    api->easy_setopt(c, CURLOPT_HEADERDATA, &t);
   }
 
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.lHttpStatus);
+  CURLcode rc = api->easy_perform(c);
+  api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.lHttpStatus);
   curl_off_t cl = -1;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK) r.llContentLength = cl;
+  if (api->easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK) r.llContentLength = cl;
   r.iCurlCode = rc;
   r.ullReceived = t.received;
-  r.strError = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  r.strError = errbuf[0] ? errbuf : api->easy_strerror(rc);
   // An error page that breaks the size limit is still an error page, not a long document.
   if (rc == CURLE_FILESIZE_EXCEEDED && r.lHttpStatus != 0 && r.lHttpStatus != 200) t.notOk = true;
 

@@ -10,7 +10,7 @@ namespace orva::platform {
 
 std::unique_ptr<CDynamicLibrary> CDynamicLibrary::Open(const std::string& path,
                                                        uint32_t& ulWinError,
-                                                       std::string* errorText) {
+                                                       std::string* errorText, bool bKeepLoaded) {
   ulWinError = 0;
   if (path.empty() || path[0] != '/') {
     ulWinError = kWinErrorInvalidParameter;
@@ -29,7 +29,7 @@ std::unique_ptr<CDynamicLibrary> CDynamicLibrary::Open(const std::string& path,
     if (errorText) *errorText = "not a regular file";
     return nullptr;
   }
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | (bKeepLoaded ? RTLD_NODELETE : 0));
   if (h == nullptr) {
     const char* msg = dlerror();
     ulWinError = kWinErrorBadExeFormat;

@@ -1,5 +1,5 @@
 // The orvadesk program as a process: orvactl posts to it, it stops cleanly on SIGTERM and
-// SIGINT, a killed agent restarts on its port at once, a second agent is refused the port
+// SIGINT (having mapped no download library), a killed agent restarts on its port at once, a second agent is refused the port
 // (and runs on without it), --trust-browsers puts the local CA into the user's NSS
 // database, orvactl finds an agent on other folders, and --doctor names what is wrong;
 // --version and --help answer without starting an agent.
@@ -68,6 +68,12 @@ TEST_F(Agent, OrvactlTalksToTheRunningAgentWhichStopsOnSignals) {
     EXPECT_EQ(out, "{\"msg\":\"功能不支持\",\"res\":-2130706427}\n");
     EXPECT_EQ(Ctl({"--local", R"({"msgType":"init"})"}, out), 0);
     EXPECT_EQ(out, kInit);
+    // The download and directory libraries are loaded at their first use: an agent that has
+    // fetched nothing maps none of them, nor what they bring.
+    std::string maps = ReadFile("/proc/" + std::to_string(agent.Pid()) + "/maps");
+    ASSERT_NE(maps.find("libssl"), std::string::npos);
+    for (const char* lib : {"libcurl", "libldap", "libgnutls", "libkrb5"})
+      EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
 
     agent.Signal(sig);
     int code = -1;

@@ -40,8 +40,8 @@ EXPECTED_FILES = {
     "./usr/share/dbus-1/services/org.orva.OrvaDesk.service",
     "./usr/lib/systemd/user/orvadesk.service",
 }
-# Runtime libraries every build links, and the programs the agent starts.
-EXPECTED_DEPENDS = ["libc6", "libstdc++6", "libssl3", "libjsoncpp25", "libcurl4", "libpugixml1v5",
+# Runtime libraries every build links or loads, and the programs the agent starts.
+EXPECTED_DEPENDS = ["libc6", "libstdc++6", "libssl3", "libjsoncpp25", "libcurl4", "libldap-2.5-0", "libpugixml1v5",
                     "libminizip1", "libqt6widgets6", "libqt6dbus6", "libnss3-tools", "qt6-qpa-plugins"]
 
 

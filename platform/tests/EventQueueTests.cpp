@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <dlfcn.h>
 #include <thread>
@@ -187,4 +188,65 @@ TEST(DynamicLibrary, OpensByAbsolutePathOnly) {
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(fn("abcd"), 4u);
   EXPECT_EQ(lib->Symbol("SKF_NoSuchFunction"), nullptr);
+}
+
+namespace {
+struct MathTable {
+  double (*cos)(double) = nullptr;
+  double (*sqrt)(double) = nullptr;
+};
+bool ResolveMath(const CDynamicLibrary& lib, MathTable& t, std::string& why) {
+  t.cos = lib.Function<double (*)(double)>("cos");
+  t.sqrt = lib.Function<double (*)(double)>("sqrt");
+  if (!t.cos || !t.sqrt) return why = "does not export cos or sqrt", false;
+  return true;
+}
+bool ResolveWithAMissingEntry(const CDynamicLibrary& lib, MathTable& t, std::string& why) {
+  t.cos = lib.Function<double (*)(double)>("cos");
+  if (!lib.Symbol("curl_easy_init")) return why = "does not export curl_easy_init", false;
+  return true;
+}
+int g_resolves = 0;
+bool CountingResolve(const CDynamicLibrary& lib, MathTable& t, std::string& why) {
+  ++g_resolves;
+  return ResolveMath(lib, t, why);
+}
+}  // namespace
+
+TEST(DynamicLibrary, OnDemandLibraryIsUsedWholeOrNotAtAll) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(static_cast<double (*)(double)>(&::cos)), &info), 0);
+  std::string libm = info.dli_fname;
+  ASSERT_EQ(libm[0], '/') << libm;
+  std::string why;
+
+  COnDemandLibrary<MathTable> good(libm.c_str(), CountingResolve);
+  // Many first users at once: the library is opened and resolved once.
+  std::vector<std::thread> users;
+  std::atomic<int> served{0};
+  for (int i = 0; i < 4; ++i)
+    users.emplace_back([&] {
+      std::string w;
+      if (const MathTable* t = good.Get(w); t && t->sqrt(16.0) == 4.0) ++served;
+    });
+  for (auto& u : users) u.join();
+  EXPECT_EQ(served.load(), 4);
+  EXPECT_EQ(g_resolves, 1);
+  ASSERT_NE(good.Get(why), nullptr);
+  EXPECT_TRUE(why.empty()) << why;
+
+  // A library that lacks one entry is refused, though the others resolved.
+  COnDemandLibrary<MathTable> partial(libm.c_str(), ResolveWithAMissingEntry);
+  EXPECT_EQ(partial.Get(why), nullptr);
+  EXPECT_EQ(why, libm + ": does not export curl_easy_init");
+
+  // A path that is not there, or not absolute: refused with the loader's reason, every time.
+  for (const std::string& path : {orva::testing::MakeTempDir("dl") + "/libcurl.so.4", std::string("libm.so.6")}) {
+    COnDemandLibrary<MathTable> missing(path.c_str(), CountingResolve);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(missing.Get(why), nullptr) << path;
+      EXPECT_EQ(why.rfind(path + ": ", 0), 0u) << why;
+    }
+  }
+  EXPECT_EQ(g_resolves, 1);
 }
