@@ -4,15 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <sstream>
 
 #include "foundation/Buffer.h"
 #include "foundation/LogFile.h"
 #include "foundation/ORVAJson.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/ScopeGuard.h"
 #include "platform/AtomicFile.h"
 
 namespace {
@@ -154,33 +155,74 @@ std::optional<Json::Value> CORVAScriptedUI::_TakeAnswer(const char* dialog, uint
   std::lock_guard<std::mutex> lock(m_lock);
   Json::Value head;
   bool bFromFile = false;
+  uint64_t nextOffset = 0;  // where the file goes on after the line taken
   if (m_nextAnswer < m_answers.size()) {
     head = m_answers[m_nextAnswer];
   } else if (!m_scriptPath.empty()) {
-    // Re-read the file: lines may have been appended since the last request. Blank lines
-    // and lines that are not objects are skipped, and counted as used.
+    // Lines may have been appended since the last request. While the file still holds the
+    // lines used, ending with a line break at m_scriptOffset, it is read on from there, a
+    // piece at a time; otherwise (rewritten, or caught while being rewritten) its lines are
+    // counted from the start again. Blank lines and lines that are not objects are skipped,
+    // and counted as used.
+    constexpr size_t kPiece = 4096;
+    constexpr size_t kMaxScript = 16u << 20;
     std::string text;
-    if (orva::platform::ReadWholeFile(m_scriptPath, text, 16u << 20) != 0) return std::nullopt;
-    std::istringstream in(text);
-    std::string line;
-    size_t n = 0;
-    bool found = false;
-    while (std::getline(in, line)) {
-      if (n++ < m_scriptLinesUsed) continue;
-      if (line.find_first_not_of(" \t\r") == std::string::npos) {
-        ++m_scriptLinesUsed;
-        continue;
+    ScopeGuard wipe([&text] { OrvaSecureZero(text); });
+    uint64_t base = m_scriptOffset > 0 ? m_scriptOffset - 1 : 0;
+    // The next piece of the file after what `text` holds; false at its end. A larger buffer
+    // takes the text over, and the old one is wiped.
+    auto readMore = [&]() {
+      if (text.size() >= kMaxScript) return false;
+      if (text.capacity() - text.size() < kPiece) {
+        std::string larger;
+        larger.reserve(2 * (text.size() + kPiece));
+        larger.assign(text);
+        OrvaSecureZero(text);
+        text.swap(larger);
       }
-      if (!ParseUiAnswer(line, head)) {
+      size_t before = text.size();
+      return orva::platform::ReadFileFrom(m_scriptPath, base + before, kPiece, text) == 0 && text.size() > before;
+    };
+    auto lineEnd = [&](size_t from) {
+      for (;;) {
+        size_t nl = text.find('\n', from);
+        if (nl != std::string::npos) return nl + 1;
+        from = text.size();
+        if (!readMore()) return text.size();
+      }
+    };
+    size_t pos = 0;
+    if (base > 0 && readMore() && text[0] == '\n') {
+      pos = 1;
+    } else {
+      OrvaSecureZero(text);
+      text.clear();
+      base = 0;
+      size_t n = 0;
+      for (; n < m_scriptLinesUsed && (pos < text.size() || readMore()); ++n) pos = lineEnd(pos);
+      // Fewer lines than were used: nothing new, and no place to go on from.
+      m_scriptOffset = n == m_scriptLinesUsed ? pos : 0;
+      if (n < m_scriptLinesUsed) return std::nullopt;
+    }
+    bool found = false;
+    while (pos < text.size() || readMore()) {
+      size_t next = lineEnd(pos);
+      std::string line = text.substr(pos, next - pos);
+      ScopeGuard wipeLine([&line] { OrvaSecureZero(line); });
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (line.find_first_not_of(" \t\r") != std::string::npos) {
+        if (ParseUiAnswer(line, head)) {
+          found = true;
+          nextOffset = base + next;
+          break;
+        }
         ORVA_LOG_ERROR("Script line %u is not a JSON object; skipped.",
                        static_cast<unsigned>(m_scriptLinesUsed + 1));
-        ++m_scriptLinesUsed;
-        continue;
       }
-      found = true;
-      break;
+      ++m_scriptLinesUsed;
+      m_scriptOffset = base + next;
+      pos = next;
     }
-    OrvaSecureZero(text);
     if (!found) return std::nullopt;
     bFromFile = true;
   } else {
@@ -189,10 +231,12 @@ std::optional<Json::Value> CORVAScriptedUI::_TakeAnswer(const char* dialog, uint
   if (Lower(Member(head, "dialog")) != dialog) return std::nullopt;
   const Json::Value& id = head["id"];
   if (ulTextId != 0 && id.isUInt() && id.asUInt() != ulTextId) return std::nullopt;
-  if (bFromFile)
+  if (bFromFile) {
     ++m_scriptLinesUsed;
-  else
+    m_scriptOffset = nextOffset;
+  } else {
     ++m_nextAnswer;
+  }
   return head;
 }
 

@@ -99,6 +99,7 @@ class CORVAScriptedUI : public CORVAUserInterface {
   size_t m_nextAnswer = 0;
   std::string m_scriptPath;            // headless: the answer file
   size_t m_scriptLinesUsed = 0;
+  uint64_t m_scriptOffset = 0;          // where the lines used end in the file
   std::vector<ORVA_UI_REQUEST> m_requests;
 };
 

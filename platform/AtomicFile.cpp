@@ -53,6 +53,32 @@ int ReadWholeFile(const std::string& path, std::string& out, uint64_t maxBytes) 
   return 0;
 }
 
+int ReadFileFrom(const std::string& path, uint64_t ullFrom, size_t ulMaxBytes, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int e = 0;
+  if (fstat(fd, &st) != 0)
+    e = errno;
+  else if (!S_ISREG(st.st_mode))
+    e = EISDIR;
+  else if (static_cast<uint64_t>(st.st_size) < ullFrom)
+    e = ERANGE;
+  size_t got = 0;
+  const size_t start = out.size();
+  if (e == 0) out.resize(start + ulMaxBytes);
+  while (e == 0 && got < ulMaxBytes) {
+    ssize_t n = pread(fd, out.data() + start + got, ulMaxBytes - got, static_cast<off_t>(ullFrom + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) e = errno;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(start + got);
+  close(fd);
+  return e;
+}
+
 int WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
   std::string dir = ParentPath(path);
   if (!dir.empty()) {

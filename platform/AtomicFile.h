@@ -11,6 +11,9 @@ namespace orva::platform {
 // Reads a whole regular file. Returns 0 or an errno value; refuses files over `maxBytes`
 // with EFBIG.
 int ReadWholeFile(const std::string& path, std::string& out, uint64_t maxBytes = 64u << 20);
+// Appends to `out` up to `ulMaxBytes` of the file from byte `ullFrom` (fewer at its end).
+// Returns 0 or an errno value; ERANGE when the file is shorter than `ullFrom`.
+int ReadFileFrom(const std::string& path, uint64_t ullFrom, size_t ulMaxBytes, std::string& out);
 
 // Replaces `path` with `data` atomically (temp file + fsync + rename). `mode` is applied to
 // the new file. Returns 0 or an errno value; on failure the old file is untouched.

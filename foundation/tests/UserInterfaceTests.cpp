@@ -406,6 +406,52 @@ TEST(HeadlessUI, ScriptFileAndLog) {
   EXPECT_EQ(ui->ShowUnlockDlg(ORVA_UNLOCK_MODE_SET, "", a), ORVA_IDCANCEL);
 }
 
+// The answer file is read on from where the last answer ended while it only grows; a file
+// rewritten (or caught half rewritten) has its lines counted from the start again, so no
+// answer is ever taken twice.
+TEST(HeadlessUI, ScriptFileGrowsOrIsRewritten) {
+  std::string dir = orva::testing::MakeTempDir("script");
+  std::string script = dir + "/answers.jsonl";
+  auto pin = [](const char* p) { return std::string("{\"dialog\":\"pin\",\"button\":\"ok\",\"pin\":\"") + p + "\"}"; };
+  enum How { kKeep, kAppend, kReplace };
+  struct Step {
+    How how;
+    std::string text;
+    const char* want;  // the PIN the next dialog gets, or null for none
+  } steps[] = {
+      {kReplace, pin("Aaaaaa11") + "\r\n" + pin("Bbbbbb22") + "\n", "Aaaaaa11"},
+      {kKeep, "", "Bbbbbb22"},
+      {kKeep, "", nullptr},                                           // used up
+      {kAppend, "\n" + pin("Cccccc33"), "Cccccc33"},                    // no final line break
+      {kAppend, "\n" + pin("Dddddd44") + "\n", "Dddddd44"},             // the next line
+      {kReplace, "", nullptr},                                        // emptied while rewritten...
+      {kReplace, pin("Aaaaaa11") + "\r\n" + pin("Bbbbbb22") + "\n\n" + pin("Cccccc33") + "\n" +
+                     pin("Dddddd44") + "\n" + pin("Eeeeee55") + "\n",
+       "Eeeeee55"},                                                   // ...and back, one line longer
+      {kReplace, pin("Ffffff66") + "\n", nullptr},                     // shorter: its line counts as used
+      {kAppend, "\n\n\n\n\n" + pin("Gggggg77") + "\n", "Gggggg77"},      // line 7 of this file
+      {kAppend, "{\"dialog\":\"pin\",", nullptr},                       // half a line: skipped
+  };
+  setenv("ORVADESK_UI_SCRIPT", script.c_str(), 1);
+  SetOrvaUserInterface(nullptr);
+  auto ui = GetOrvaUserInterface();
+  COrvaSecret got;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    if (st.how == kAppend) orva::testing::WriteFile(script, orva::testing::ReadFile(script) + st.text);
+    if (st.how == kReplace) orva::testing::WriteFile(script, st.text);
+    int id = ui->ShowPinInputDlg("", got);
+    if (st.want) {
+      EXPECT_EQ(id, ORVA_IDOK) << "step " << i;
+      EXPECT_EQ(got, st.want) << "step " << i;
+    } else {
+      EXPECT_EQ(id, ORVA_IDCANCEL) << "step " << i;
+    }
+  }
+  unsetenv("ORVADESK_UI_SCRIPT");
+  SetOrvaUserInterface(nullptr);
+}
+
 // Many connection threads asking at once each get exactly one answer from the queue.
 TEST(ScriptedUI, ConcurrentCallersShareTheQueue) {
   auto ui = std::make_shared<CORVAScriptedUI>();
