@@ -17,16 +17,27 @@ CORVAWorkerPool::~CORVAWorkerPool() {
   std::lock_guard<std::mutex> g(m_state->lock);
   m_state->bStop = true;
   dropped.swap(m_state->tasks);
-  m_state->work.notify_all();
+  _WakeAll(*m_state);
+}
+
+void CORVAWorkerPool::_WakeAll(State& st) {
+  for (Waiter* w : st.idle) {
+    w->bWoken = true;
+    w->wake.notify_one();
+  }
+  st.idle.clear();
 }
 
 bool CORVAWorkerPool::Submit(std::function<void()> task) {
   std::unique_lock<std::mutex> lk(m_state->lock);
   if (m_state->bStop) return false;
   m_state->tasks.push_back(std::move(task));
-  // Every idle thread is already woken for a task waiting before this one.
-  if (m_state->ulIdle > m_state->tasks.size() - 1) {
-    m_state->work.notify_one();
+  // Threads woken earlier and not yet running are each meant for a task before this one.
+  if (!m_state->idle.empty()) {
+    Waiter* w = m_state->idle.back();
+    m_state->idle.pop_back();
+    w->bWoken = true;
+    w->wake.notify_one();
     return true;
   }
   if (m_state->ulThreads >= m_ulMaxThreads) return true;  // waits for a thread to free up
@@ -51,13 +62,18 @@ void CORVAWorkerPool::_Run(std::shared_ptr<State> st, int nIdleExitMs) {
   std::unique_lock<std::mutex> lk(st->lock);
   for (;;) {
     if (st->tasks.empty() && !st->bStop) {
+      Waiter me;
+      st->idle.push_back(&me);
       st->ulIdle++;
-      bool woken = st->work.wait_for(lk, std::chrono::milliseconds(nIdleExitMs),
-                                     [&] { return !st->tasks.empty() || st->bStop; });
+      bool woken = me.wake.wait_for(lk, std::chrono::milliseconds(nIdleExitMs), [&] { return me.bWoken; });
       st->ulIdle--;
-      if (!woken) break;  // idle long enough: the thread ends
+      if (!woken) {  // idle long enough: the thread ends
+        std::erase(st->idle, &me);
+        break;
+      }
     }
     if (st->bStop) break;
+    if (st->tasks.empty()) continue;  // a thread that came free first took it
     std::function<void()> task = std::move(st->tasks.front());
     st->tasks.pop_front();
     lk.unlock();
@@ -80,7 +96,7 @@ size_t CORVAWorkerPool::Shutdown(int nWaitMs) {
   std::unique_lock<std::mutex> lk(m_state->lock);
   m_state->bStop = true;
   dropped.swap(m_state->tasks);
-  m_state->work.notify_all();
+  _WakeAll(*m_state);
   m_state->ended.wait_for(lk, std::chrono::milliseconds(nWaitMs),
                           [&] { return m_state->ulThreads == 0; });
   size_t left = m_state->ulThreads;

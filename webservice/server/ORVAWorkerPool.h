@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class CORVAWorkerPool {
  public:
@@ -30,9 +31,16 @@ class CORVAWorkerPool {
   size_t Busy() const;
 
  private:
+  // An idle thread, waiting to be handed a task.
+  struct Waiter {
+    std::condition_variable wake;
+    bool bWoken = false;
+  };
   struct State {
     std::mutex lock;
-    std::condition_variable work;   // a task arrived, or shut down
+    // Idle threads, the most recently idle last: a task goes to it, so that a steady trickle
+    // keeps one thread busy and warm while the others reach their idle time and end.
+    std::vector<Waiter*> idle;
     std::condition_variable ended;  // a thread ended
     std::deque<std::function<void()>> tasks;
     size_t ulThreads = 0;
@@ -40,6 +48,8 @@ class CORVAWorkerPool {
     bool bStop = false;
   };
   static void _Run(std::shared_ptr<State> st, int nIdleExitMs);
+  // Wakes every idle thread (shutting down; under the lock).
+  static void _WakeAll(State& st);
 
   std::shared_ptr<State> m_state;
   size_t m_ulMaxThreads;

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <thread>
@@ -609,6 +611,49 @@ TEST(WorkerPool, GrowsToItsBoundQueuesAndShrinks) {
   EXPECT_FALSE(pool.Submit([&] { done += 100; }));
   setRelease(true);
   ASSERT_TRUE(waitFor([&] { return done == 7 && pool.Threads() == 0; }));
+}
+
+// One command after another goes to the thread that finished last: it stays warm, and the
+// threads a burst started reach their idle time and end, though commands keep coming.
+TEST(WorkerPool, ATrickleKeepsOneThreadAndLetsTheOthersEnd) {
+  auto waitFor = [](const std::function<bool()>& f) {
+    for (int i = 0; i < 250 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return f();
+  };
+  CORVAWorkerPool pool(4, 300);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0};
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(pool.Submit([&] {
+      running++;
+      std::unique_lock<std::mutex> lk(m);
+      cv.wait(lk, [&] { return release; });
+      running--;
+    }));
+  ASSERT_TRUE(waitFor([&] { return running == 4; }));
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(waitFor([&] { return running == 0 && pool.Busy() == 0; }));
+  EXPECT_EQ(pool.Threads(), 4u);
+
+  // 900 ms of commands, each sent once the one before has ended and its thread is idle.
+  std::set<std::thread::id> served;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+  while (std::chrono::steady_clock::now() < until) {
+    std::promise<std::thread::id> ran;
+    auto f = ran.get_future();
+    ASSERT_TRUE(pool.Submit([&ran] { ran.set_value(std::this_thread::get_id()); }));
+    served.insert(f.get());
+    ASSERT_TRUE(waitFor([&] { return pool.Busy() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(served.size(), 1u);
+  EXPECT_EQ(pool.Threads(), 1u);
 }
 
 // The owner of a peer socket as /proc/net/tcp shows it: the line whose local end is the
