@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "app/ORVAAgentClient.h"
+#include "certificates/ORVALdapSession.h"
+#include "foundation/ORVAHttpDownload.h"
 #include "foundation/ORVAJson.h"
 #include "foundation/RegOptions.h"
 #include "foundation/SettingsStore.h"
@@ -177,6 +179,27 @@ void CheckPcscd(Report& r) {
     r.Note(std::string("pcscd is not running (") + sock +
                "); tokens whose kit reaches them through PC/SC readers are not seen",
            "sudo apt install pcscd && sudo systemctl enable --now pcscd.socket");
+}
+
+// The libraries loaded only when something is fetched: a missing one goes unnoticed until a
+// revocation list, a time-stamp or an update is needed.
+void CheckFetchLibraries(Report& r) {
+  r.Head("Download libraries");
+  struct Library {
+    const char* what;
+    bool (*ready)(std::string&);
+    const char* package;
+  } libraries[] = {
+      {"libcurl (revocation lists, time-stamps, updates)", CORVAHttpDownload::LibraryReady, "libcurl4"},
+      {"OpenLDAP (revocation lists from directories)", CORVALdapSession::LibraryReady, "libldap-2.5-0"},
+  };
+  for (const auto& l : libraries) {
+    std::string why;
+    if (l.ready(why))
+      r.Ok(std::string(l.what) + " loads");
+    else
+      r.Problem(std::string(l.what) + ": " + why, std::string("sudo apt install ") + l.package);
+  }
 }
 
 // The service certificate: its expiry and the usages browsers check.
@@ -342,6 +365,7 @@ int CORVADoctor::Run(std::string& strReport) {
   CheckAgent(r);
   CheckKits(r);
   CheckPcscd(r);
+  CheckFetchLibraries(r);
   std::string caB64;
   CheckIdentity(r, caB64);
   CheckBrowsers(r, caB64);

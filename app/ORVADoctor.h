@@ -4,7 +4,8 @@
 // configured token kit and whether its libraries load, the tokens the agent sees, pcscd,
 // the local CA in each browser database found, the service certificate's expiry, the
 // allowed and approved web origins, and the Local Network Access policies of the installed
-// Chromium and Chrome. Every problem comes with the command that fixes it.
+// Chromium and Chrome, and whether the libraries loaded only for downloads are there.
+// Every problem comes with the command that fixes it.
 #include <string>
 
 class CORVADoctor {

@@ -60,6 +60,8 @@ bool PlainHost(const std::string& host) {
 
 }  // namespace
 
+bool CORVALdapSession::LibraryReady(std::string& strWhy) { return Ldap(strWhy) != nullptr; }
+
 uint32_t CORVALdapSession::ConvertLdapCode(int iCode) {
   static const struct {
     int ldap;

@@ -36,6 +36,9 @@ class CORVALdapSession {
   int LastLdapCode() const { return m_iLastCode; }
   // The one table from the library's codes to the program's.
   static uint32_t ConvertLdapCode(int iCode);
+  // Whether the client library can be used (it is loaded at the first Connect, or here);
+  // `strWhy` says why not. For the support report.
+  static bool LibraryReady(std::string& strWhy);
 
  private:
   const LdapFunctions* m_api = nullptr;  // set by Connect; always set while m_ld is

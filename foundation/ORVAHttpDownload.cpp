@@ -141,6 +141,8 @@ uint32_t CORVAHttpDownload::ConvertCurlCode(int iCurlCode) {
   return ORVA_E_DOWNLOAD_MISSING;
 }
 
+bool CORVAHttpDownload::LibraryReady(std::string& strWhy) { return Curl(strWhy) != nullptr; }
+
 uint32_t CORVAHttpDownload::Get(const std::string& strUrl, std::vector<uint8_t>& body,
                                 const ORVA_HTTP_OPTIONS& opts, ORVA_HTTP_RESULT* pResult) {
   std::vector<uint8_t> got;

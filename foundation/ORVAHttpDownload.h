@@ -58,6 +58,10 @@ class CORVAHttpDownload {
   // The one table from libcurl's codes to the program's.
   static uint32_t ConvertCurlCode(int iCurlCode);
 
+  // Whether libcurl can be used (it is loaded at the first transfer, or here); `strWhy` says
+  // why not. For the support report.
+  static bool LibraryReady(std::string& strWhy);
+
  private:
   static uint32_t _Perform(const std::string& strUrl, const Sink* pSink, const ORVA_HTTP_OPTIONS& opts,
                            ORVA_HTTP_RESULT* pResult);

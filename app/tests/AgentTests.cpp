@@ -303,6 +303,8 @@ TEST_F(Agent, DoctorNamesEachProblemWithItsFix) {
   EXPECT_TRUE(has("[PROBLEM] kit \"Gone Kit\" SKFImage /nonexistent/libgone.so: does not load")) << out;
   EXPECT_TRUE(has("fix: install the vendor's library at /nonexistent/libgone.so, or correct \"SKFImage\"")) << out;
   EXPECT_TRUE(has("[ok]      kit \"Soft Kit\" SKFImage " + softskf + ": loads")) << out;
+  EXPECT_TRUE(has("[ok]      libcurl (revocation lists, time-stamps, updates) loads")) << out;
+  EXPECT_TRUE(has("[ok]      OpenLDAP (revocation lists from directories) loads")) << out;
   EXPECT_TRUE(has("[PROBLEM] Firefox sql:" + profile + ": does not trust the agent's CA\n"
                   "            fix: orvadesk --trust-browsers")) << out;
   EXPECT_TRUE(has("valid until ")) << out;
