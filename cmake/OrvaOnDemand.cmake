@@ -18,6 +18,17 @@ function(orva_on_demand_library var devfile)
   set_property(GLOBAL APPEND PROPERTY ORVA_ON_DEMAND_LIBRARIES "${path}")
 endfunction()
 
+# orva_use_on_demand(<target> <source> <pkg-config module> <library name> <definition>)
+# The module's headers for <target>, and <definition> (the run-time path, as above) for
+# <source>, the one file that opens the library.
+function(orva_use_on_demand target source module libname definition)
+  pkg_check_modules(_od REQUIRED ${module})
+  find_library(ORVA_${libname}_DEV NAMES ${libname} HINTS ${_od_LIBRARY_DIRS} REQUIRED)
+  orva_on_demand_library(path "${ORVA_${libname}_DEV}")
+  target_include_directories(${target} PRIVATE ${_od_INCLUDE_DIRS})
+  set_source_files_properties(${source} PROPERTIES COMPILE_DEFINITIONS "${definition}=\"${path}\"")
+endfunction()
+
 # Called once every folder is configured: build/on-demand-libraries.txt, one path per line.
 function(orva_write_on_demand_list)
   get_property(paths GLOBAL PROPERTY ORVA_ON_DEMAND_LIBRARIES)

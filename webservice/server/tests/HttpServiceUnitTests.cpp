@@ -567,78 +567,74 @@ TEST(LoopTime, EachWindowAllowsUpToItsBudget) {
   }
 }
 
-// The command pool grows with demand up to its bound, then tasks wait their turn; idle
-// threads end; a shutdown leaves a stuck task behind without waiting for it.
-TEST(WorkerPool, GrowsToItsBoundQueuesAndShrinks) {
-  auto waitFor = [](const std::function<bool()>& f) {
-    for (int i = 0; i < 250 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return f();
-  };
-  CORVAWorkerPool pool(3, 200);
+namespace {
+
+// Up to 5 s for a condition that other threads make true.
+bool WaitFor(const std::function<bool()>& f) {
+  for (int i = 0; i < 250 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return f();
+}
+
+// Pool tasks that hold their thread until released.
+struct PoolGate {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> running{0}, done{0};
-  auto task = [&] {
-    running++;
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait(lk, [&] { return release; });
-    running--;
-    done++;
-  };
-  auto setRelease = [&](bool b) {
+  std::function<void()> Task() {
+    return [this] {
+      running++;
+      std::unique_lock<std::mutex> lk(m);
+      cv.wait(lk, [&] { return release; });
+      running--;
+      done++;
+    };
+  }
+  void SetRelease(bool b) {
     std::lock_guard<std::mutex> g(m);
     release = b;
     cv.notify_all();
-  };
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit(task));
-  ASSERT_TRUE(waitFor([&] { return running == 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(running.load(), 3);
-  EXPECT_EQ(pool.Threads(), 3u);
-  setRelease(true);
-  ASSERT_TRUE(waitFor([&] { return done == 5; }));
-  EXPECT_TRUE(waitFor([&] { return pool.Threads() == 0; }));  // idle for 200 ms: gone
-  ASSERT_TRUE(pool.Submit([&] { done++; }));
-  ASSERT_TRUE(waitFor([&] { return done == 6; }));
+  }
+};
 
-  setRelease(false);
-  ASSERT_TRUE(pool.Submit(task));
-  ASSERT_TRUE(waitFor([&] { return running == 1; }));
+}  // namespace
+
+// The command pool grows with demand up to its bound, then tasks wait their turn; idle
+// threads end; a shutdown leaves a stuck task behind without waiting for it.
+TEST(WorkerPool, GrowsToItsBoundQueuesAndShrinks) {
+  CORVAWorkerPool pool(3, 200);
+  PoolGate gate;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit(gate.Task()));
+  ASSERT_TRUE(WaitFor([&] { return gate.running == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(gate.running.load(), 3);
+  EXPECT_EQ(pool.Threads(), 3u);
+  gate.SetRelease(true);
+  ASSERT_TRUE(WaitFor([&] { return gate.done == 5; }));
+  EXPECT_TRUE(WaitFor([&] { return pool.Threads() == 0; }));  // idle for 200 ms: gone
+  ASSERT_TRUE(pool.Submit([&] { gate.done++; }));
+  ASSERT_TRUE(WaitFor([&] { return gate.done == 6; }));
+
+  gate.SetRelease(false);
+  ASSERT_TRUE(pool.Submit(gate.Task()));
+  ASSERT_TRUE(WaitFor([&] { return gate.running == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(pool.Shutdown(300), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-  EXPECT_FALSE(pool.Submit([&] { done += 100; }));
-  setRelease(true);
-  ASSERT_TRUE(waitFor([&] { return done == 7 && pool.Threads() == 0; }));
+  EXPECT_FALSE(pool.Submit([&] { gate.done += 100; }));
+  gate.SetRelease(true);
+  ASSERT_TRUE(WaitFor([&] { return gate.done == 7 && pool.Threads() == 0; }));
 }
 
 // One command after another goes to the thread that finished last: it stays warm, and the
 // threads a burst started reach their idle time and end, though commands keep coming.
 TEST(WorkerPool, ATrickleKeepsOneThreadAndLetsTheOthersEnd) {
-  auto waitFor = [](const std::function<bool()>& f) {
-    for (int i = 0; i < 250 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return f();
-  };
   CORVAWorkerPool pool(4, 300);
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> running{0};
-  for (int i = 0; i < 4; ++i)
-    ASSERT_TRUE(pool.Submit([&] {
-      running++;
-      std::unique_lock<std::mutex> lk(m);
-      cv.wait(lk, [&] { return release; });
-      running--;
-    }));
-  ASSERT_TRUE(waitFor([&] { return running == 4; }));
-  {
-    std::lock_guard<std::mutex> g(m);
-    release = true;
-    cv.notify_all();
-  }
-  ASSERT_TRUE(waitFor([&] { return running == 0 && pool.Busy() == 0; }));
+  PoolGate gate;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Submit(gate.Task()));
+  ASSERT_TRUE(WaitFor([&] { return gate.running == 4; }));
+  gate.SetRelease(true);
+  ASSERT_TRUE(WaitFor([&] { return gate.done == 4 && pool.Busy() == 0; }));
   EXPECT_EQ(pool.Threads(), 4u);
 
   // 900 ms of commands, each sent once the one before has ended and its thread is idle.
@@ -649,7 +645,7 @@ TEST(WorkerPool, ATrickleKeepsOneThreadAndLetsTheOthersEnd) {
     auto f = ran.get_future();
     ASSERT_TRUE(pool.Submit([&ran] { ran.set_value(std::this_thread::get_id()); }));
     served.insert(f.get());
-    ASSERT_TRUE(waitFor([&] { return pool.Busy() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return pool.Busy() == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(served.size(), 1u);
