@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   std::printf("sign_message 1 KiB SM2/SM3 DER, %d requests\n", requests);
   std::printf("  in-process dispatcher   %8.3f ms per request\n", local * 1e3);
   std::printf("  HTTPS keep-alive        %8.3f ms per request\n", https * 1e3);
-  std::printf("  service's share         %8.3f ms per request (target <= 1 ms)\n", (https - local) * 1e3);
+  std::printf("  service's share         %8.3f ms per request (target <= 0.2 ms)\n", (https - local) * 1e3);
 
   // 2. Large files.
   const std::string big = work + "/files/big.bin";
