@@ -6,11 +6,19 @@
 #   3. a bystander's get_version (new connection, and on a kept one) while 1,000 idle
 #      WebSockets and 300 silent TCP peers are held;
 #   4. full TLS handshakes per second, agent vs openssl s_server with the same key.
-# Usage: bench/service_bench.sh [seconds-per-run]   (build first; writes build/bench-work/)
+# Usage: bench/service_bench.sh [seconds-per-run] [server CPU]   (build first; writes
+# build/bench-work/). With a server CPU the agent, nginx and s_server all run on that CPU and
+# the clients on the others: on a virtual machine whose CPUs differ in speed from minute to
+# minute, the comparison then no longer depends on which CPU each server happened to get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 SECS=${1:-10}
+SERVER_ON=(); CLIENT_ON=()
+if [ -n "${2:-}" ]; then
+  others=$(seq 0 $(($(nproc) - 1)) | grep -vx "$2" | paste -sd, -)
+  SERVER_ON=(taskset -c "$2"); CLIENT_ON=(taskset -c "${others:-$2}")
+fi
 BIN=$ROOT/build/app/orvadesk
 [ -x "$BIN" ] || { echo "build first: $BIN is missing" >&2; exit 1; }
 WORK=$ROOT/build/bench-work
@@ -31,7 +39,7 @@ wait_port() {
 
 printf '{"SOFTWARE\\\\ORVA\\\\OrvaDesk":{"ServicePort":%d,"LogEnabled":0}}\n' $AGENT_PORT \
   > "$WORK/machine/settings.json"
-ORVADESK_MACHINE_DIR=$WORK/machine ORVADESK_USER_DIR=$WORK/user "$BIN" > "$WORK/agent.out" 2>&1 &
+ORVADESK_MACHINE_DIR=$WORK/machine ORVADESK_USER_DIR=$WORK/user "${SERVER_ON[@]}" "$BIN" > "$WORK/agent.out" 2>&1 &
 AGENT_PID=$!; PIDS+=($AGENT_PID)
 wait_port $AGENT_PORT
 
@@ -69,7 +77,7 @@ http {
   }
 }
 CONF
-nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
+"${SERVER_ON[@]}" nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
 PIDS+=($!)
 wait_port $NGINX_PORT
 
@@ -113,7 +121,7 @@ run_wrk() {  # port conns -> "rps p99ms cpu-us-per-request errors"
   local out pid t0 t1
   pid=$(server_pid "$1")
   t0=$(cpu_ticks "$pid")
-  out=$(wrk -t2 -c"$2" -d"${SECS}s" --latency -s "$WORK/post.lua" "https://127.0.0.1:$1/" 2>&1)
+  out=$("${CLIENT_ON[@]}" wrk -t2 -c"$2" -d"${SECS}s" --latency -s "$WORK/post.lua" "https://127.0.0.1:$1/" 2>&1)
   t1=$(cpu_ticks "$pid")
   echo "$out" > "$WORK/wrk-$1-$2.txt"
   local rps p99 errs n cpu
@@ -126,7 +134,7 @@ run_wrk() {  # port conns -> "rps p99ms cpu-us-per-request errors"
   echo "$rps $p99 $cpu ${errs:-none}"
 }
 
-echo "== wrk, ${SECS}s per run, 2 threads; load average: $(cut -d' ' -f1-3 /proc/loadavg) =="
+echo "== wrk, ${SECS}s per run, 2 threads; load average: $(cut -d' ' -f1-3 /proc/loadavg)${2:+; servers on CPU $2} =="
 for c in 10 64 256; do
   a=$(run_wrk $AGENT_PORT $c); n=$(run_wrk $NGINX_PORT $c)
   ar=$(echo "$a" | cut -d' ' -f1); nr=$(echo "$n" | cut -d' ' -f1)
@@ -205,12 +213,12 @@ wait "${HOLDERS[@]}" 2>/dev/null || true
 sleep 1
 
 echo "== full TLS handshakes per second (${SECS}s each) =="
-openssl s_server -accept $SSERVER_PORT -cert "$WORK/service.pem" -key "$WORK/service.key" \
+"${SERVER_ON[@]}" openssl s_server -accept $SSERVER_PORT -cert "$WORK/service.pem" -key "$WORK/service.key" \
   -quiet -naccept 100000000 > /dev/null 2>&1 < /dev/null &
 PIDS+=($!)
 wait_port $SSERVER_PORT
 hs() {  # port -> handshakes per real second
-  openssl s_time -connect "127.0.0.1:$1" -new -time "$SECS" 2>&1 | tee "$WORK/s_time-$1.txt" | \
+  "${CLIENT_ON[@]}" openssl s_time -connect "127.0.0.1:$1" -new -time "$SECS" 2>&1 | tee "$WORK/s_time-$1.txt" | \
     awk '/connections in [0-9]+ real seconds/ {printf "%.0f", $1 / $4; exit}'
 }
 ha=$(hs $AGENT_PORT); hsv=$(hs $SSERVER_PORT)
