@@ -1,11 +1,13 @@
 #include "webservice/server/ORVAAccessPolicy.h"
 
 #include <cstdint>
+#include <string_view>
 
 #include "foundation/LogFile.h"
 #include "foundation/ORVAUserInterface.h"
 #include "foundation/RegOptions.h"
 #include "foundation/SettingsStore.h"
+#include "foundation/StringConvert.h"
 
 namespace {
 
@@ -71,19 +73,23 @@ std::string CORVAAccessPolicy::NormaliseOrigin(const std::string& origin) {
 
 bool CORVAAccessPolicy::IsHostAllowed(const std::string* pHost) {
   if (pHost == nullptr) return true;
-  std::string host = LowerAscii(Trim(*pHost));
+  // Read in place: every request of a page comes through here.
+  std::string_view host = *pHost;
+  size_t b = host.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return false;
+  host = host.substr(b, host.find_last_not_of(" \t") - b + 1);
   // "[::1]:6368" has colons inside brackets; the listener is IPv4 only, so such a name
   // is simply not one of ours.
-  if (!host.empty() && host.front() != '[') {
+  if (host.front() != '[') {
     size_t colon = host.rfind(':');
-    if (colon != std::string::npos) {
-      std::string port = host.substr(colon + 1);
-      if (port.find_first_not_of("0123456789") != std::string::npos) return false;
-      host.resize(colon);
+    if (colon != std::string_view::npos) {
+      if (host.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) return false;
+      host = host.substr(0, colon);
     }
   }
-  if (!host.empty() && host.back() == '.') host.pop_back();  // "orvadesk.localhost."
-  return host == ORVA_SERVICE_HOST || host == "127.0.0.1" || host == "localhost";
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);  // "orvadesk.localhost."
+  return CStringConvert::EqualsNoCase(host, ORVA_SERVICE_HOST) || host == "127.0.0.1" ||
+         CStringConvert::EqualsNoCase(host, "localhost");
 }
 
 void CORVAAccessPolicy::_RefreshLists() {

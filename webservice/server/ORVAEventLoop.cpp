@@ -64,12 +64,13 @@ void CORVAEventLoop::End() {
 }
 
 void CORVAEventLoop::_RunPosted() {
+  std::unique_lock<std::mutex> lk(m_postLock);
+  m_bWakePending = false;
+  // Most turns have nothing posted: no batch is made for them (a deque allocates even empty).
+  if (m_posted.empty()) return;
   std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard<std::mutex> g(m_postLock);
-    batch.swap(m_posted);
-    m_bWakePending = false;
-  }
+  batch.swap(m_posted);
+  lk.unlock();
   for (auto& fn : batch) fn();
 }
 

@@ -400,6 +400,10 @@ TEST(AccessPolicy, HostNames) {
               {"127.0.0.2:6368", false},
               {"[::1]:6368", false},
               {"127.0.0.1:63x8", false},
+              {"LocalHost.", true},
+              {"localhost:", true},
+              {":6368", false},
+              {" \t ", false},
               {"", false}};
   for (const auto& r : rows) {
     std::string h = r.host ? r.host : "";
