@@ -8,8 +8,9 @@
 #   4. full TLS handshakes per second, agent vs openssl s_server with the same key.
 # Usage: bench/service_bench.sh [seconds-per-run] [server CPU]   (build first; writes
 # build/bench-work/). With a server CPU the agent, nginx and s_server all run on that CPU and
-# the clients on the others: on a virtual machine whose CPUs differ in speed from minute to
-# minute, the comparison then no longer depends on which CPU each server happened to get.
+# the clients on the others. Each server then has a CPU of its own, which it leaves idle
+# whenever it waits: the run also shows what waking from idle costs it (on a virtual machine,
+# tens of microseconds), and no run depends on which of two unequal CPUs a server got.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
