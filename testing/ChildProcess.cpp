@@ -170,7 +170,9 @@ std::string FreeDisplay() {
 bool StartXvfb(ChildProcess& xvfb, std::string& display, const std::string& outPath) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     display = FreeDisplay();
-    if (!xvfb.Start({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, outPath))
+    // -noreset: without it the server resets when its last client leaves (the check below
+    // is such a client), and a program that connects during the reset is turned away.
+    if (!xvfb.Start({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"}, {}, outPath))
       return false;
     // The socket file appears before the server accepts: a client's round trip is the test.
     const std::string sock = "/tmp/.X11-unix/X" + display.substr(1);

@@ -9,7 +9,7 @@ rm -rf "$OUT"
 mkdir -p "$OUT"
 N=$((100 + $$ % 400))
 while [ -e "/tmp/.X11-unix/X$N" ] || [ -e "/tmp/.X$N-lock" ]; do N=$((N + 1)); done
-Xvfb ":$N" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb ":$N" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 XPID=$!
 trap 'kill "$XPID" 2>/dev/null || true; wait "$XPID" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$N" ] && break; sleep 0.1; done
