@@ -9,73 +9,69 @@
 #include <unistd.h>
 
 #include "platform/Paths.h"
+#include "platform/UniqueFd.h"
 
 namespace orva::platform {
 
+namespace {
+
+// Opens a regular file for reading: 0 with `fd` and its size, or an errno value (EISDIR for
+// anything but a regular file).
+int OpenRegular(const std::string& path, COrvaUniqueFd& fd, uint64_t& size) {
+  fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return errno;
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EISDIR;
+  size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+}  // namespace
+
 int ReadWholeFile(const std::string& path, std::string& out, uint64_t maxBytes) {
   out.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    return e;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return EISDIR;
-  }
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
-    close(fd);
-    return EFBIG;
-  }
-  out.reserve(static_cast<size_t>(st.st_size));
+  COrvaUniqueFd fd;
+  uint64_t size = 0;
+  if (int e = OpenRegular(path, fd, size)) return e;
+  if (size > maxBytes) return EFBIG;
+  out.reserve(static_cast<size_t>(size));
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      close(fd);
       out.clear();
       return e;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > maxBytes) {
-      close(fd);
       out.clear();
       return EFBIG;
     }
   }
-  close(fd);
   return 0;
 }
 
 int ReadFileFrom(const std::string& path, uint64_t ullFrom, size_t ulMaxBytes, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st {};
-  int e = 0;
-  if (fstat(fd, &st) != 0)
-    e = errno;
-  else if (!S_ISREG(st.st_mode))
-    e = EISDIR;
-  else if (static_cast<uint64_t>(st.st_size) < ullFrom)
-    e = ERANGE;
-  size_t got = 0;
+  COrvaUniqueFd fd;
+  uint64_t size = 0;
+  if (int e = OpenRegular(path, fd, size)) return e;
+  if (size < ullFrom) return ERANGE;
   const size_t start = out.size();
-  if (e == 0) out.resize(start + ulMaxBytes);
-  while (e == 0 && got < ulMaxBytes) {
-    ssize_t n = pread(fd, out.data() + start + got, ulMaxBytes - got, static_cast<off_t>(ullFrom + got));
+  size_t got = 0;
+  int e = 0;
+  out.resize(start + ulMaxBytes);
+  while (got < ulMaxBytes) {
+    ssize_t n = pread(fd.Get(), out.data() + start + got, ulMaxBytes - got, static_cast<off_t>(ullFrom + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) e = errno;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   out.resize(start + got);
-  close(fd);
   return e;
 }
 

@@ -14,11 +14,10 @@ namespace {
 // Lists of any length (a registry string once stopped at 32,767 characters).
 constexpr size_t kMaxListChars = SIZE_MAX;
 
-std::string Trim(const std::string& s) {
+std::string_view Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
 std::string LowerAscii(std::string s) {
@@ -68,19 +67,16 @@ void CORVAAccessPolicy::SetTrustedSiteOrigins(std::set<std::string> origins) {
 }
 
 std::string CORVAAccessPolicy::NormaliseOrigin(const std::string& origin) {
-  return LowerAscii(Trim(origin));
+  return LowerAscii(std::string(Trim(origin)));
 }
 
 bool CORVAAccessPolicy::IsHostAllowed(const std::string* pHost) {
   if (pHost == nullptr) return true;
   // Read in place: every request of a page comes through here.
-  std::string_view host = *pHost;
-  size_t b = host.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return false;
-  host = host.substr(b, host.find_last_not_of(" \t") - b + 1);
+  std::string_view host = Trim(*pHost);
   // "[::1]:6368" has colons inside brackets; the listener is IPv4 only, so such a name
   // is simply not one of ours.
-  if (host.front() != '[') {
+  if (!host.empty() && host.front() != '[') {
     size_t colon = host.rfind(':');
     if (colon != std::string_view::npos) {
       if (host.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) return false;

@@ -245,11 +245,8 @@ void CORVAHttpsWorker::_Settle() {
   // library would: a burst of such connections then leaves no holes between them.
   if (m_state == State::kRequest && m_bBuffersHeld && m_llAnswerMs == m_llLastActiveMs &&
       (m_llPrevAnswerMs < 0 || m_llAnswerMs - m_llPrevAnswerMs > kReleaseBuffersMs) &&
-      _ReleaseBuffersAt() >= 0 && m_reader.IsIdle(m_in)) {
-    m_bBuffersHeld = false;
-    if (SSL_free_buffers(m_ssl.get()) == 1 && m_pCore->pStats)
-      m_pCore->pStats->ullBuffersReleased++;
-  }
+      _ReleaseBuffersAt() >= 0 && m_reader.IsIdle(m_in))
+    _ReleaseBuffers();
   _UpdateInterest();
   _ArmDeadline();
 }
@@ -259,14 +256,8 @@ void CORVAHttpsWorker::OnDeadline() {
   if (m_state == State::kClosed) return;
   int64_t now = NowMs();
   int64_t release = _ReleaseBuffersAt();
-  if (release >= 0 && now >= release) {
-    // One try per quiet spell: bytes of a record still in the buffer keep it.
-    m_bBuffersHeld = false;
-    if (SSL_free_buffers(m_ssl.get()) == 1) {
-      if (m_pCore->pStats) m_pCore->pStats->ullBuffersReleased++;
-      m_pListener->_ArmTrim();
-    }
-  }
+  // One try per quiet spell: bytes of a record still in the buffer keep it.
+  if (release >= 0 && now >= release && _ReleaseBuffers()) m_pListener->_ArmTrim();
   int64_t at = _Deadline();
   if (at < 0 || now < at) {
     _ArmDeadline();  // what it waited for has moved on
@@ -536,6 +527,13 @@ void CORVAHttpsWorker::_UpdateInterest() {
     m_pCore->pLoop->Modify(m_cs.Get(), want, m_key);
     m_ulInterest = want;
   }
+}
+
+bool CORVAHttpsWorker::_ReleaseBuffers() {
+  m_bBuffersHeld = false;
+  if (SSL_free_buffers(m_ssl.get()) != 1) return false;
+  if (m_pCore->pStats) m_pCore->pStats->ullBuffersReleased++;
+  return true;
 }
 
 int64_t CORVAHttpsWorker::_ReleaseBuffersAt() const {

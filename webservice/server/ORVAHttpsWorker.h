@@ -195,6 +195,8 @@ class CORVAHttpsWorker : public std::enable_shared_from_this<CORVAHttpsWorker> {
   int64_t _Deadline() const;
   int64_t _StateDeadline() const;
   int64_t _ReleaseBuffersAt() const;
+  // Gives the TLS buffers back; false when the library kept them (a record still in them).
+  bool _ReleaseBuffers();
   void _ArmDeadline();
   // After a turn: queued bytes written as far as they go, interest and deadline set.
   void _Settle();
